@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace qv::station {
+
+// The station's command line: qv310-station JOB.json [--record DB|URL] [-d PATH|all]...
+struct StationOptions {
+    QString jobFile;      // empty: asked for with a file dialog before the window opens
+    QString recordPath;   // empty: no records
+    QStringList devices;  // programmers the station may use; empty or "all": every one attached
+    bool help = false;
+    bool version = false;
+};
+
+struct ParsedStationArgs {
+    bool ok = false;
+    QString error;
+    StationOptions options;
+};
+
+// Reads the arguments after the program name.
+ParsedStationArgs parseStationArgs(const QStringList& args);
+
+// What --help prints.
+QString stationUsage();
+
+}  // namespace qv::station
