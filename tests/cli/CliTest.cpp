@@ -413,8 +413,101 @@ TEST_F(Cli, recordsHoldOneRowPerOperationAndTheFailureOfAPulledCable) {
     EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')),
               "id,utc,host,device,board_id,board_mcu,app_version,boot_version,tool_version,target_type,"
               "target_flash_id,tag,serial,operation,file,size,crc32,sha256,source_sha256,job_sha256,address,"
-              "result,exit_code,duration_ms,blocks_written,blocks_skipped,target_started,uuid,run_uuid,error,log");
+              "result,exit_code,duration_ms,blocks_written,blocks_skipped,target_started,uuid,run_uuid,round_uuid,"
+              "error,log");
 }
+
+// A board that fails only because its row could not be stored says so in its closing line (it
+// used to say "program-mcu: " and nothing after it).
+TEST_F(Cli, aFailureOfTheRecordStoreAloneSaysSoInTheSummary) {
+    writeBytes(path("mcu.bin"), codeImage(9000, 3));
+    const std::string db = path("refusing.db");
+    Programmer& p = startProgrammer("refusing");
+    ASSERT_EQ(qv310({"program-mcu", path("mcu.bin"), "--record", db}).code, 0);
+    // The database opens as ever, and refuses every row.
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(handle,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON records BEGIN SELECT RAISE(ABORT, 'the disk says no');"
+                           " END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(handle);
+    const Run human = qv310({"program-mcu", path("mcu.bin"), "--record", db});
+    EXPECT_EQ(human.code, 4) << human.err;
+    EXPECT_NE(human.err.find("FAILED (exit 4), program-mcu: record not stored: the disk says no ("), std::string::npos)
+        << human.err;
+    // A gang's table says it under the board.
+    Programmer& q = startProgrammer("refusing2");
+    const Run gang = qv310({"program-mcu", path("mcu.bin"), "-d", "all", "--record", db});
+    EXPECT_EQ(gang.code, 4) << gang.err;
+    EXPECT_NE(gang.err.find("\n    program-mcu: record not stored: the disk says no\n"), std::string::npos) << gang.err;
+    stop(p);
+    stop(q);
+}
+
+// One tag on a gang: each board is a board of the yield, as the station counts it. A gang of two
+// with one scanned lot label, one failing, is 50 % of 2 boards (it was 100 % of 1).
+TEST_F(Cli, aGangUnderOneTagCountsEveryBoardInTheYield) {
+    const Bytes mcu = codeImage(9000, 4);
+    writeBytes(path("mcu.bin"), mcu);
+    std::ofstream(path("job.json")) << R"({"steps": [{"program-mcu": "mcu.bin", "sha256": ")" << sha256Of(mcu)
+                                    << "\"}]}";
+    const std::string db = path("yield.db");
+    Programmer& a = startProgrammer("yielda", {"--board-id", "0xA"});
+    Programmer& b = startProgrammer("yieldb", {"--board-id", "0xB", "--fault", "crc-status-mismatch", "--fault-at", "1"});
+    const Run gang = qv310({"run", path("job.json"), "-d", "all", "--tag", "LOT-2026-49", "--record", db});
+    EXPECT_EQ(gang.code, 1) << gang.err;
+    stop(a);
+    stop(b);
+
+    const Run json = qv310({"records", "yield", db, "--json"});
+    ASSERT_EQ(json.code, 0) << json.out;
+    const auto yields = eventsOf(checkedEvents(json.out), "yield");
+    ASSERT_EQ(yields.size(), 1u) << json.out;
+    const QJsonObject y = yields[0];
+    const QByteArray jobText = QByteArray::fromStdString(readFile(path("job.json")));
+    EXPECT_EQ(y.value(QStringLiteral("job")).toString(),
+              QString::fromLatin1(QCryptographicHash::hash(jobText, QCryptographicHash::Sha256).toHex()));
+    EXPECT_EQ(y.value(QStringLiteral("boards")).toInt(), 2);
+    EXPECT_EQ(y.value(QStringLiteral("first_pass")).toInt(), 1);
+    EXPECT_EQ(y.value(QStringLiteral("yield_percent")).toDouble(), 50.0);
+    const QJsonArray reasons = y.value(QStringLiteral("reasons")).toArray();
+    ASSERT_EQ(reasons.size(), 1);
+    EXPECT_EQ(reasons[0].toObject().value(QStringLiteral("boards")).toInt(), 1);
+    EXPECT_TRUE(reasons[0].toObject().value(QStringLiteral("reason")).toString().startsWith(
+        QStringLiteral("program-mcu: the operation failed on the board")))
+        << json.out;
+
+    const Run human = qv310({"records", "yield", db});
+    ASSERT_EQ(human.code, 0) << human.err;
+    EXPECT_NE(human.out.find(y.value(QStringLiteral("job")).toString().toStdString()), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find("       2           1    50.0%"), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find("1 failed first: program-mcu: the operation failed on the board"), std::string::npos)
+        << human.out;
+
+    // Not a record database: exit 4, as for records export.
+    writeBytes(path("other.db"), Bytes(4096, 0x41));
+    EXPECT_EQ(qv310({"records", "yield", path("other.db")}).code, 4);
+    EXPECT_EQ(qv310({"records", "yield"}).code, 2);
+}
+
+#ifdef _WIN32
+// The Windows build has no PostgreSQL store: it says so without showing the URL's password.
+TEST_F(Cli, theWindowsRefusalOfAServerShowsNoPassword) {
+    writeBytes(path("mcu.bin"), codeImage(9000, 5));
+    for (const bool json : {false, true}) {
+        std::vector<std::string> args = {"program-mcu", path("mcu.bin"), "--record",
+                                         "postgresql://station:hunter2-secret@server/line?sslpassword=key-secret"};
+        if (json)
+            args.push_back("--json");
+        const Run r = qv310(args);
+        EXPECT_EQ(r.code, 4) << r.err << r.out;
+        EXPECT_NE((r.err + r.out).find("postgresql://station:***@server/line"), std::string::npos) << r.err << r.out;
+        EXPECT_EQ((r.err + r.out).find("secret"), std::string::npos) << r.err << r.out;
+    }
+}
+#endif
 
 TEST_F(Cli, aBusyRecordDatabaseIsRefusedBeforeAnythingIsSent) {
     writeBytes(path("mcu.bin"), codeImage(9000, 2));

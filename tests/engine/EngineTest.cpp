@@ -3,6 +3,8 @@
 
 #include "engine/BoundedRead.h"
 #include "engine/Events.h"
+#include "engine/RecordRow.h"
+#include "engine/Redact.h"
 #include "engine/Serials.h"
 #include "engine/Steps.h"
 
@@ -18,14 +20,17 @@
 
 namespace {
 
-TEST(StrictCodeAddress, onlyAPrefixedHexNumberInsideTheCodeFlashIsAnAddress) {
+TEST(StrictCodeAddress, onlyAPrefixedHexNumberOnABlockInsideTheCodeFlashIsAnAddress) {
     struct Case {
         const char* text;
         bool taken;
     };
     const Case cases[] = {
         {"0xA000", true},      {"0XA000", true},        {"0xa000", true},     {"0x0", true},
-        {"0x0000A000", true},  {"0x7FFFF", true},       {"0x80000", false},   {"0xFFFFFFFF", false},
+        {"0x0000A000", true},  {"0x7F000", true},       {"0x80000", false},   {"0xFFFFFFFF", false},
+        // Inside a 4096-byte block: the window rounds it down, the command line and jobs refuse it.
+        {"0x7FFFF", false},    {"0xA001", false},       {"0xA800", false},    {"0xAFFF", false},
+        {"0x1", false},        {"0x0000B100", false},
         {"A000", false},       {"a000", false},         {"40960", false},     {"0x", false},
         {"", false},           {" 0xA000", false},      {"0xA000 ", false},   {"+0xA000", false},
         {"-0xA000", false},    {"0x0000A0000", false},  {"0xA0G0", false},    {"0xA000\n", false},
@@ -33,6 +38,111 @@ TEST(StrictCodeAddress, onlyAPrefixedHexNumberInsideTheCodeFlashIsAnAddress) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(qv::engine::isStrictCodeAddress(QString::fromUtf8(c.text)), c.taken) << c.text;
+}
+
+// A --record target as every output shows it: no password, token or key, in any shape of URL.
+TEST(ConnectionText, aConnectionStringShowsNoSecret) {
+    struct Case {
+        const char* given;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"postgresql://station:secret@server/line", "postgresql://station:***@server/line"},
+        {"postgres://station:secret@server:5432/line?sslmode=require",
+         "postgres://station:***@server:5432/line?sslmode=require"},
+        {"postgresql://:secret@server/line", "postgresql://:***@server/line"},
+        {"postgresql://station:s%40cr%2Fet@server/line", "postgresql://station:***@server/line"},
+        // What a URL should have percent-encoded, written as it is.
+        {"postgresql://station:p@ss@server/line", "postgresql://station:***@server/line"},
+        {"postgresql://station:pa/ss@server/line", "postgresql://station:***@server/line"},
+        {"postgresql://station:pa?ss@server/line?port=5432", "postgresql://station:***@server/line?port=5432"},
+        {"postgresql://station:secret@/line?host=%2Frun%2Fpg&port=5432",
+         "postgresql://station:***@/line?host=%2Frun%2Fpg&port=5432"},
+        {"postgresql://station:secret@[::1]:5432,server:5433/line", "postgresql://station:***@[::1]:5432,server:5433/line"},
+        {"postgresql://server/line?user=station&password=secret&sslmode=require",
+         "postgresql://server/line?user=station&password=***&sslmode=require"},
+        {"postgresql://server/line?PASSWORD=secret", "postgresql://server/line?PASSWORD=***"},
+        {"postgresql://server/line?pass%77ord=secret", "postgresql://server/line?pass%77ord=***"},
+        {"postgresql://server/line?sslpassword=secret&sslkey=%2Fkeys%2Fstation.key",
+         "postgresql://server/line?sslpassword=***&sslkey=***"},
+        {"postgresql://server/line?token=abc123&api_key=xyz789#part", "postgresql://server/line?token=***&api_key=***#part"},
+        {"postgresql://station:secret@server/line?password=other", "postgresql://station:***@server/line?password=***"},
+        // Nothing secret: shown as given, an '@' in the database or the query included.
+        {"postgresql://station@server/line", "postgresql://station@server/line"},
+        {"postgresql://server:5432/line?application_name=qv310@pc1", "postgresql://server:5432/line?application_name=qv310@pc1"},
+        {"postgresql://server/li@ne", "postgresql://server/li@ne"},
+        // libpq's keyword form.
+        {"host=server password=secret dbname=line", "host=server password=*** dbname=line"},
+        {"host=server password = 'se cr\\'et' dbname=line", "host=server password = *** dbname=line"},
+        {"dbname=line sslpassword=secret", "dbname=line sslpassword=***"},
+        // A database file is no connection string.
+        {"line1.db", "line1.db"},
+        {"/var/lib/qv310/line@2.db", "/var/lib/qv310/line@2.db"},
+        {"C:\\records\\line1.db", "C:\\records\\line1.db"},
+    };
+    for (const Case& c : cases) {
+        const QString given = QString::fromUtf8(c.given);
+        EXPECT_EQ(qv::engine::redactConnection(given).toStdString(), c.shown) << c.given;
+        // A message quoting the target, or a piece of its secret, shows neither.
+        const QString message = QStringLiteral("%1: could not connect (\"%2\")")
+                                    .arg(given, qv::engine::connectionSecrets(given).value(0));
+        const QString shown = qv::engine::redactMessage(message, given);
+        for (const char* secret : {"secret", "s@cr/et", "s%40cr%2Fet", "p@ss", "pa/ss", "pa?ss", "abc123", "xyz789",
+                                   "se cr'et", "station.key"})
+            EXPECT_FALSE(shown.contains(QLatin1String(secret))) << c.given << " -> " << shown.toStdString();
+    }
+}
+
+// A cell of an export that a spreadsheet would run as a formula is text with a leading apostrophe.
+TEST(CsvExport, aCellThatWouldBeAFormulaIsNeutralised) {
+    struct Case {
+        const char* tag;
+        const char* cell;  // as the CSV line has it
+    };
+    const Case cases[] = {
+        {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+        {"+1+2", "'+1+2"},
+        {"-2+3", "'-2+3"},
+        {"@SUM(A1:A9)", "'@SUM(A1:A9)"},
+        {"=1,2", "\"'=1,2\""},
+        {"LOT-7", "LOT-7"},
+        {"a=b", "a=b"},
+        {"SN 88213", "SN 88213"},
+    };
+    for (const Case& c : cases) {
+        qv::engine::RecordRow row = {{"tag", qv::engine::RowValue::of(QString::fromUtf8(c.tag))},
+                                     {"result", qv::engine::RowValue::of(qint64(-7))},
+                                     {"exit_code", qv::engine::RowValue::of(qint64(1))}};
+        QList<QByteArray> lines;
+        qv::engine::RowExporter csv(
+            [&](const QByteArray& line) {
+                lines << line;
+                return true;
+            },
+            true);
+        ASSERT_TRUE(csv.write(row));
+        ASSERT_TRUE(csv.finish());
+        ASSERT_EQ(lines.size(), 2);
+        const QList<QByteArray> header = lines.at(0).split(',');
+        const QByteArray line = lines.at(1);
+        // The tag is the 12th column; the fields before it are empty here.
+        const int before = int(header.indexOf("tag"));
+        ASSERT_EQ(before, 11);
+        EXPECT_TRUE(line.startsWith(QByteArray(before, ',') + c.cell + ',')) << c.tag << ": " << line.toStdString();
+        // A number stays a number, its sign included.
+        EXPECT_TRUE(line.contains(",-7,1,")) << line.toStdString();
+        // JSON Lines keep the text as it is.
+        QList<QByteArray> json;
+        qv::engine::RowExporter jsonl(
+            [&](const QByteArray& l) {
+                json << l;
+                return true;
+            },
+            false);
+        ASSERT_TRUE(jsonl.write(row));
+        EXPECT_EQ(QJsonDocument::fromJson(json.value(0)).object().value(QStringLiteral("tag")).toString(),
+                  QString::fromUtf8(c.tag));
+    }
 }
 
 TEST(BoundedRead, readsNoFurtherThanOneBytePastTheLimit) {
