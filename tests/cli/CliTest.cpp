@@ -493,17 +493,24 @@ TEST_F(Cli, aGangUnderOneTagCountsEveryBoardInTheYield) {
 }
 
 #ifdef _WIN32
-// The Windows build has no PostgreSQL store: it says so without showing the URL's password.
+// A Windows station whose server cannot be had (none listening, or a build without libpq) is
+// refused for a job that draws numbers, without showing the URL's password.
 TEST_F(Cli, theWindowsRefusalOfAServerShowsNoPassword) {
-    writeBytes(path("mcu.bin"), codeImage(9000, 5));
+    const Bytes mcu = codeImage(9000, 5);
+    writeBytes(path("mcu.bin"), mcu);
+    std::ofstream(path("serial.json"))
+        << R"({"steps": [{"program-mcu": "mcu.bin", "addr": "0xA000", "sha256": ")" << sha256Of(mcu)
+        << R"(", "serial": {"offset": "0x100", "format": "u32le", "first": 1, "last": 9}}]})";
     for (const bool json : {false, true}) {
-        std::vector<std::string> args = {"program-mcu", path("mcu.bin"), "--record",
-                                         "postgresql://station:hunter2-secret@server/line?sslpassword=key-secret"};
+        std::vector<std::string> args = {"run", path("serial.json"), "--record",
+                                         "postgresql://station:hunter2-secret@127.0.0.1:1/line?sslpassword=key-secret"};
         if (json)
             args.push_back("--json");
         const Run r = qv310(args);
         EXPECT_EQ(r.code, 4) << r.err << r.out;
-        EXPECT_NE((r.err + r.out).find("postgresql://station:***@server/line"), std::string::npos) << r.err << r.out;
+        // The server is named (as the URL with its password hidden, or as the server's identity).
+        EXPECT_NE((r.err + r.out).find("127.0.0.1:1/line"), std::string::npos) << r.err << r.out;
+        EXPECT_EQ((r.err + r.out).find("hunter2"), std::string::npos) << r.err << r.out;
         EXPECT_EQ((r.err + r.out).find("secret"), std::string::npos) << r.err << r.out;
     }
 }
