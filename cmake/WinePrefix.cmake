@@ -42,19 +42,38 @@ if(NOT EXISTS "${PREFIX}/system.reg")
 endif()
 
 # A crash ends the program at once with its exception code: Wine starts no debugger for it, which
-# could wait for someone at a crash dialog or keep the program and its children alive.
-set(aedebug "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug")
+# could wait for someone at a crash dialog or keep the program and its children alive. The AeDebug
+# key is written straight into system.reg while the prefix's server is stopped (it writes the
+# registry back when it exits): no Wine program is started for it, so nothing here can time out.
+set(aedebug_header "[Software\\\\Microsoft\\\\Windows NT\\\\CurrentVersion\\\\AeDebug]")
 file(STRINGS "${PREFIX}/system.reg" debugger_lines REGEX "^\"Debugger\"=")
 if(NOT debugger_lines STREQUAL "\"Debugger\"=\"\"")
-    execute_process(COMMAND "${WINE}" reg add "${aedebug}" /v Debugger /d "" /f OUTPUT_QUIET ERROR_QUIET
-        RESULT_VARIABLE debugger_result TIMEOUT 60)
-    execute_process(COMMAND "${WINE}" reg add "${aedebug}" /v Auto /d 1 /f OUTPUT_QUIET ERROR_QUIET
-        RESULT_VARIABLE auto_result TIMEOUT 60)
-    if(NOT debugger_result EQUAL 0 OR NOT auto_result EQUAL 0)
-        message(FATAL_ERROR "could not turn off the crash debugger in ${PREFIX}")
-    endif()
     if(WINESERVER)
         execute_process(COMMAND "${WINESERVER}" -w TIMEOUT 120)
+    endif()
+    file(READ "${PREFIX}/system.reg" registry)
+    string(FIND "${registry}" "\n${aedebug_header}" section_start)
+    if(section_start LESS 0)
+        string(TIMESTAMP now "%s")
+        string(APPEND registry "\n${aedebug_header} ${now}\n\"Auto\"=\"1\"\n\"Debugger\"=\"\"\n")
+    else()
+        math(EXPR section_start "${section_start} + 1")
+        string(SUBSTRING "${registry}" 0 ${section_start} before)
+        string(SUBSTRING "${registry}" ${section_start} -1 rest)
+        # The section runs to its blank line; its first line is the header with its time stamp.
+        string(FIND "${rest}" "\n\n" section_length)
+        string(FIND "${rest}" "\n" header_length)
+        if(section_length LESS 0)
+            string(LENGTH "${rest}" section_length)
+        endif()
+        string(SUBSTRING "${rest}" 0 ${header_length} header)
+        string(SUBSTRING "${rest}" ${section_length} -1 after)
+        set(registry "${before}${header}\n\"Auto\"=\"1\"\n\"Debugger\"=\"\"${after}")
+    endif()
+    file(WRITE "${PREFIX}/system.reg" "${registry}")
+    file(STRINGS "${PREFIX}/system.reg" debugger_lines REGEX "^\"Debugger\"=")
+    if(NOT debugger_lines STREQUAL "\"Debugger\"=\"\"")
+        message(FATAL_ERROR "could not turn off the crash debugger in ${PREFIX}: ${debugger_lines}")
     endif()
     message(STATUS "No crash debugger in ${PREFIX}")
 endif()

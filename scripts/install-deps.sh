@@ -7,6 +7,7 @@ packages=(
     build-essential cmake pkg-config
     qtbase5-dev libusb-1.0-0-dev zlib1g-dev libsqlite3-dev libpq-dev
     postgresql-15 openssl
+    libcpp-httplib-dev libsodium-dev libminizip-dev minisign
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth
     fonts-liberation2 fonts-dejavu-core
