@@ -5,7 +5,8 @@
 #      into a cache outside the work tree (~/.cache/qv310-isp/, or $QV_CACHE_DIR), keyed by the Qt
 #      version, the configure line and the compiler; reused when present. ~16 minutes on 2 cores.
 #      SQLite (for qv310 --record) the same way: the amalgamation made from Debian's sqlite3 source
-#      package and compiled into a static library for MinGW-w64, once (about a minute).
+#      package and compiled into a static library for MinGW-w64, once (about a minute); OpenSSL and
+#      libpq, cpp-httplib, libsodium and minizip likewise (libsodium about 3 minutes).
 #   2. the window program (qv310-isp.exe), the station (qv310-station.exe), the command line
 #      (qv310.exe), the virtual programmer
 #      (qv310-vprog.exe), qv310-diag.exe, qv310-mkdiff.exe and the tests that can run on Windows,
@@ -80,7 +81,7 @@ stage "packages"
 install_packages build-essential perl python3 tcl cmake make pkg-config dpkg-dev xz-utils ca-certificates \
     debian-archive-keyring \
     g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-    mingw-w64-x86-64-dev libz-mingw-w64-dev googletest \
+    mingw-w64-x86-64-dev libz-mingw-w64-dev googletest autoconf automake libtool \
     wine64 fonts-wqy-microhei fonts-wine zip unzip
 # The tests run under Wine in en_US.UTF-8 and zh_CN.UTF-8; without them no non-ASCII file name.
 bash "$root/scripts/ensure-locales.sh"
@@ -376,6 +377,61 @@ build_libpq() {
 }
 from_cache_or_build "libpq $libpq_version" "$libpq_prefix" build_libpq
 
+# ---------------------------------------------------------------------------------------------
+# The line's service and signed job packages: cpp-httplib (one header), libsodium and minizip
+# (zlib's contrib/minizip, on the zlib of libz-mingw-w64-dev), from Debian's source packages into
+# the cache, keyed like the others.
+# ---------------------------------------------------------------------------------------------
+httplib_version=$(source_version cpp-httplib)
+[ -n "$httplib_version" ] || { echo "Debian's archive serves no cpp-httplib source package" >&2; exit 1; }
+httplib_key=$(printf '%s' "cpp-httplib $httplib_version | header" | sha256sum | cut -c1-12)
+httplib_prefix="$cache/cpp-httplib-${httplib_version%%+*}-$httplib_key"
+build_httplib() {
+    local work="$cache/cpp-httplib-build-$httplib_key"
+    fetch_source cpp-httplib "$work"
+    mkdir -p "$httplib_prefix/include"
+    cp "$work/source/httplib.h" "$work/source/LICENSE" "$httplib_prefix/include/"
+    rm -rf "$work"
+}
+from_cache_or_build "cpp-httplib $httplib_version" "$httplib_prefix" build_httplib
+
+sodium_version=$(source_version libsodium)
+[ -n "$sodium_version" ] || { echo "Debian's archive serves no libsodium source package" >&2; exit 1; }
+sodium_options=(--disable-shared --enable-static --disable-ssp --with-pic=no)
+sodium_key=$(printf '%s' "libsodium $sodium_version | $triplet gcc-posix $compiler_version | ${sodium_options[*]}" | sha256sum | cut -c1-12)
+sodium_prefix="$cache/libsodium-${sodium_version%%-*}-mingw-w64-x86_64-$sodium_key"
+build_sodium() {
+    local work="$cache/libsodium-build-$sodium_key"
+    fetch_source libsodium "$work"
+    (cd "$work/source" && autoreconf -fi >autoreconf.log 2>&1 </dev/null \
+        && ./configure --host="$triplet" --prefix="$sodium_prefix" "${sodium_options[@]}" \
+            CC="$mingw_bin/$triplet-gcc" AR="$mingw_bin/$triplet-ar" RANLIB="$mingw_bin/$triplet-ranlib" \
+            >configure.log 2>&1 </dev/null \
+        && make -j"$jobs" >make.log 2>&1 </dev/null && make install >install.log 2>&1 </dev/null) \
+        || { tail -n 30 "$work"/source/*.log >&2; return 1; }
+    rm -rf "$work"
+}
+from_cache_or_build "libsodium $sodium_version" "$sodium_prefix" build_sodium
+
+zlib_version=$(source_version zlib)
+[ -n "$zlib_version" ] || { echo "Debian's archive serves no zlib source package" >&2; exit 1; }
+minizip_cflags=(-O2 -DNOCRYPT -DNOUNCRYPT)
+minizip_key=$(printf '%s' "minizip $zlib_version | $triplet gcc-posix $compiler_version | ${minizip_cflags[*]}" | sha256sum | cut -c1-12)
+minizip_prefix="$cache/minizip-${zlib_version%%-*}-mingw-w64-x86_64-$minizip_key"
+build_minizip() {
+    local work="$cache/minizip-build-$minizip_key" file
+    fetch_source zlib "$work"
+    mkdir -p "$minizip_prefix/include/minizip" "$minizip_prefix/lib"
+    for file in ioapi zip unzip iowin32; do
+        "$mingw_bin/$triplet-gcc" "${minizip_cflags[@]}" -c "$work/source/contrib/minizip/$file.c" -o "$work/$file.o" \
+            || return 1
+    done
+    "$mingw_bin/$triplet-ar" rcs "$minizip_prefix/lib/libminizip.a" "$work"/{ioapi,zip,unzip,iowin32}.o
+    cp "$work"/source/contrib/minizip/{ioapi,zip,unzip,iowin32}.h "$minizip_prefix/include/minizip/"
+    rm -rf "$work"
+}
+from_cache_or_build "minizip (zlib $zlib_version)" "$minizip_prefix" build_minizip
+
 [ "$libs_only" = 1 ] && exit 0
 
 # ---------------------------------------------------------------------------------------------
@@ -391,6 +447,11 @@ cmake -S "$root" -B "$build" \
     -DSQLite3_LIBRARY="$sqlite_prefix/lib/libsqlite3.a" \
     -DQV_LIBPQ_INCLUDE_DIR="$libpq_prefix/include" \
     -DQV_LIBPQ_LIBRARIES="$libpq_link_libraries" \
+    -DQV_HTTPLIB_INCLUDE_DIR="$httplib_prefix/include" \
+    -DQV_SODIUM_INCLUDE_DIR="$sodium_prefix/include" \
+    -DQV_SODIUM_LIBRARIES="$sodium_prefix/lib/libsodium.a" \
+    -DQV_MINIZIP_INCLUDE_DIR="$minizip_prefix/include" \
+    -DQV_MINIZIP_LIBRARIES="$minizip_prefix/lib/libminizip.a" \
     -DQV_BUILD_BENCH=OFF \
     -DCMAKE_CXX_FLAGS="-Werror"
 cmake --build "$build" -j"$jobs"
