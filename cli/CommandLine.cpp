@@ -118,6 +118,15 @@ Reading readOptions(const QStringList& args, Options& o, QStringList& positional
                 return failed(QStringLiteral("option --tag needs a text"));
             if (o.tag.contains(QLatin1Char('\n')) || o.tag.contains(QLatin1Char('\r')))
                 return failed(QStringLiteral("option --tag: a tag is one line"));
+        } else if (arg == QLatin1String("--listen")) {
+            if (!value(o.listen) || o.listen.isEmpty())
+                return failed(QStringLiteral("option --listen needs HOST:PORT"));
+        } else if (arg == QLatin1String("--jobs")) {
+            if (!value(o.jobsFolder) || o.jobsFolder.isEmpty())
+                return failed(QStringLiteral("option --jobs needs a folder"));
+        } else if (arg == QLatin1String("--token-file")) {
+            if (!value(o.tokenFile) || o.tokenFile.isEmpty())
+                return failed(QStringLiteral("option --token-file needs a file"));
         } else if ((arg == QLatin1String("--csv") || arg == QLatin1String("--jsonl")) && flag()) {
             o.exportFormat = arg.mid(2);
         } else if (arg.startsWith(QLatin1Char('-')) && arg.size() > 1) {
@@ -229,6 +238,8 @@ ParsedCommandLine parseCommandLine(const QStringList& args) {
     if (o.allowBootUpdate && o.command != Command::UpdateBoot && o.command != Command::Run &&
         o.command != Command::Station)
         return fail(QStringLiteral("option --allow-boot-update belongs to update-boot"));
+    if ((!o.listen.isEmpty() || !o.jobsFolder.isEmpty() || !o.tokenFile.isEmpty()) && o.command != Command::Serve)
+        return fail(QStringLiteral("options --listen, --jobs and --token-file belong to serve"));
     result.ok = true;
     return result;
 }
@@ -283,6 +294,9 @@ QString usageText() {
         "                            ten most frequent failure reasons (as the station shows it)\n"
         "  serials DB|URL            every serial pool of a database: range, next, used, spoiled,\n"
         "                            taken by a board not finished\n"
+        "  serve                     the line's automation service: an HTTP API, an event stream\n"
+        "                            and a web page; runs jobs of --jobs on the programmers of -d\n"
+        "                            (default all, as they come and go) until SIGINT or SIGTERM\n"
         "  help                      this text\n"
         "\n"
         "Options:\n"
@@ -312,6 +326,11 @@ QString usageText() {
         "                            spool; needed by a job whose steps take a serial\n"
         "  --tag TEXT                a free label (a scanned barcode, a lot number) stored in\n"
         "                            every row and result of the run\n"
+        "  --listen HOST:PORT        serve: the address to answer on (default 127.0.0.1:8310);\n"
+        "                            any but loopback needs --token-file\n"
+        "  --jobs DIR                serve: the folder of the job files (default the current one)\n"
+        "  --token-file FILE         serve: every request but GET / carries\n"
+        "                            \"Authorization: Bearer\" and the token in FILE\n"
         "  --json                    JSON Lines events on standard output, nothing else there\n"
         "  -q, --quiet               human output: only errors and the closing line per board\n"
         "  --version                 the program's version\n"

@@ -32,6 +32,10 @@ struct Options {
     std::optional<QString> addr;  // --addr (program-mcu), strict form
     QString exportFormat;         // "csv" or "jsonl" (records export)
     QString tag;                  // --tag: a free label stored with every row and result
+    // qv310 serve
+    QString listen;     // --listen HOST:PORT; empty: 127.0.0.1:8310
+    QString jobsFolder; // --jobs DIR; empty: the current folder
+    QString tokenFile;  // --token-file FILE
 };
 
 struct ParsedCommandLine {

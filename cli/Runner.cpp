@@ -16,6 +16,10 @@
 
 #include "usb/UsbDevice.h"
 
+#ifdef QV_WITH_SERVE
+#include "serve/ServeMain.h"
+#endif
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -378,6 +382,60 @@ int CommandRun::runStation(ProductionJob& job, const QStringList& devices) {
     return end(code);
 }
 
+// qv310 serve: the service until SIGINT or SIGTERM. Everything on its command line is judged
+// before it listens.
+int runServe(const Options& o, EventSink& sink) {
+    const auto refuse = [&sink](int code, const QString& message) {
+        sink.error(QString(), QString(), message, code);
+        return code;
+    };
+#ifdef QV_WITH_SERVE
+    serve::ServeOptions options;
+    if (!o.listen.isEmpty() && !serve::parseListen(o.listen, options.host, options.port))
+        return refuse(kExitUsage, QStringLiteral("option --listen: \"%1\" is not HOST:PORT").arg(o.listen));
+    if (!o.tokenFile.isEmpty()) {
+        QFile file(o.tokenFile);
+        if (!file.open(QIODevice::ReadOnly))
+            return refuse(kExitFileProblem, QStringLiteral("%1: cannot read the token file").arg(o.tokenFile));
+        const QByteArray token = file.read(4097).trimmed();
+        if (token.isEmpty() || token.size() > 4096 || token.contains('\n') || token.contains(' '))
+            return refuse(kExitUsage, QStringLiteral("%1: the token file holds one token of 1 to 4096 characters")
+                                          .arg(o.tokenFile));
+        options.token = QString::fromUtf8(token);
+    }
+    if (options.token.isEmpty() && !serve::isLoopback(options.host))
+        return refuse(kExitUsage, QStringLiteral("listening on %1 (not loopback) needs --token-file").arg(options.host));
+    options.jobsFolder = o.jobsFolder.isEmpty() ? QDir::currentPath() : o.jobsFolder;
+    if (!QFileInfo(options.jobsFolder).isDir())
+        return refuse(kExitFileProblem, QStringLiteral("%1: the jobs folder is not a folder").arg(options.jobsFolder));
+    options.jobsFolder = QFileInfo(options.jobsFolder).absoluteFilePath();
+    options.devices = o.devices;
+    options.defaults.speed = o.speed;
+    options.defaults.powerOff = o.powerOff;
+    options.defaults.skipUnchanged = o.skipUnchanged;
+    options.defaults.flashIni = o.flashIni;
+    options.defaults.allowBootUpdate = o.allowBootUpdate;
+    options.defaults.recordPath = o.recordPath;
+
+    serve::ServiceProcess process(options, [&options](const QString& host, int port) {
+        writeText(Stream::Err, QStringLiteral("qv310 serve: listening on http://%1:%2/, jobs from %3\n")
+                                   .arg(host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host)
+                                   .arg(port)
+                                   .arg(options.jobsFolder)
+                                   .toUtf8());
+    });
+    InterruptWatch interrupts([&process] { process.requestStop(); });
+    QString error;
+    const int code = process.exec(error);
+    if (!error.isEmpty())
+        return refuse(code, error);
+    return code;
+#else
+    (void)o;
+    return refuse(kExitUsage, QStringLiteral("this build of qv310 has no serve"));
+#endif
+}
+
 }  // namespace
 
 int runCommandLine(const QStringList& args) {
@@ -409,6 +467,8 @@ int runCommandLine(const QStringList& args) {
         default:
             break;
     }
+    if (o.command == Command::Serve)
+        return runServe(o, *sink);
     CommandRun run(o, json, *sink);
     return run.run();
 }

@@ -26,6 +26,7 @@ const std::pair<Command, const char*> kCommandNames[] = {
     {Command::Run, "run"},
     {Command::Station, "station"},
     {Command::Serials, "serials"},
+    {Command::Serve, "serve"},
 };
 
 }  // namespace

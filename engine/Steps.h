@@ -40,6 +40,7 @@ enum class Command {
     RecordsSync,
     RecordsYield,
     Serials,
+    Serve,
 };
 
 // The command's name on the command line and in job files ("program-mcu"); empty for None.

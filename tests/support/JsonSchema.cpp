@@ -65,6 +65,8 @@ JsonSchema::JsonSchema(const QString& path) {
     root_ = document.object();
 }
 
+JsonSchema::JsonSchema(const QJsonObject& root) : root_(root) {}
+
 QStringList JsonSchema::check(const QJsonValue& value) const {
     QStringList out = errors_;
     if (out.isEmpty())

@@ -15,6 +15,8 @@ class JsonSchema {
   public:
     // Reads a schema file; errors() says why when it cannot.
     explicit JsonSchema(const QString& path);
+    // A schema already read (one part of a larger document, with its "$defs").
+    explicit JsonSchema(const QJsonObject& root);
 
     // The reasons value does not match the schema; empty when it does.
     QStringList check(const QJsonValue& value) const;
