@@ -109,6 +109,9 @@ int ServiceProcess::exec(QString& error) {
     server.set_write_timeout(5, 0);
     server.set_keep_alive_max_count(100);
     server.set_keep_alive_timeout(5);
+    // Headers and body leave in separate writes: without this, Nagle holds the second until the
+    // client acknowledges the first, and a delayed acknowledgement makes every answer 40 ms late.
+    server.set_tcp_nodelay(true);
     // Made once the port is known: its Host check needs it.
     std::unique_ptr<Service> service;
     const auto handler = [&service](const httplib::Request& req, httplib::Response& res) { answer(*service, req, res); };
