@@ -247,6 +247,66 @@ for program in $programs; do
 done
 pass "manual pages and --help: $(echo $programs)"
 
+# The line service: its unit valid and not enabled, its user in plugdev, its options a conffile;
+# then started as the unit starts it (systemctl where systemd runs; else the unit's own User,
+# groups, folder, environment file and ExecStart line), answering on loopback, and stopped by
+# SIGTERM with status 0 (nothing was running).
+unit=/lib/systemd/system/qv310-serve.service
+expect_file "$unit"
+expect_file /etc/default/qv310-serve
+grep -qx /etc/default/qv310-serve /var/lib/dpkg/info/qv310-isp.conffiles || fail "/etc/default/qv310-serve is not a conffile"
+systemd-analyze verify --man=no "$unit" || fail "systemd-analyze rejects $unit"
+[ "$(systemctl is-enabled qv310-serve 2>/dev/null || true)" != enabled ] || fail "qv310-serve is enabled on install"
+getent passwd qv310-serve >/dev/null || fail "no qv310-serve user"
+id -nG qv310-serve | tr ' ' '\n' | grep -qx plugdev || fail "qv310-serve is not in plugdev"
+unit_value() { sed -n "s/^$1=//p" "$unit" | head -n 1; }
+serve_log=$scratch/serve.log
+if [ -d /run/systemd/system ]; then
+    systemctl start qv310-serve
+else
+    exec_start=$(unit_value ExecStart)
+    (
+        set -a
+        # shellcheck disable=SC1091
+        . /etc/default/qv310-serve
+        set +a
+        cd "$(unit_value WorkingDirectory)"
+        # The unit's ExecStart expands $QV310_SERVE_OPTIONS into words, as the shell does here.
+        exec setpriv --reuid="$(unit_value User)" --regid="$(unit_value Group)" \
+            --groups="$(unit_value SupplementaryGroups)" --no-new-privs -- sh -c "exec $exec_start"
+    ) >"$serve_log" 2>&1 &
+    serve_pid=$!
+fi
+answer=$(python3 - <<'EOF2'
+import json, time, urllib.request
+for _ in range(150):
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:8310/api/v1/programmers", timeout=2) as r:
+            body = json.load(r)
+        with urllib.request.urlopen("http://127.0.0.1:8310/", timeout=2) as r:
+            page = r.read().decode()
+        print("ok" if isinstance(body, list) and "<html" in page.lower() else "bad answer: %r" % body)
+        break
+    except OSError:
+        time.sleep(0.2)
+else:
+    print("no answer on 127.0.0.1:8310")
+EOF2
+)
+if [ -d /run/systemd/system ]; then
+    systemctl stop qv310-serve
+    [ "$answer" = ok ] || fail "qv310-serve: $answer"
+else
+    kill -TERM "$serve_pid" 2>/dev/null || true
+    status=0
+    wait "$serve_pid" || status=$?
+    [ "$answer" = ok ] || fail "qv310-serve: $answer; its output: $(cat "$serve_log")"
+    [ "$status" = 0 ] || fail "qv310-serve ended with $status after SIGTERM, not 0: $(cat "$serve_log")"
+fi
+# The record store this start made is the test's own; purge keeps any other (see below).
+rm -f /var/lib/qv310-serve/records.db /var/lib/qv310-serve/records.db-*
+pass "qv310-serve: unit valid and not enabled, started as its unit says, answering on 127.0.0.1:8310, stopped"
+
 # The windows, under Xvfb.
 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --under-xvfb "$scratch"
 
@@ -265,5 +325,7 @@ for folder in /usr/share/qv310-isp /usr/share/doc/qv310-isp; do
 done
 comm -13 "$installed_before" <(dpkg-query -W -f='${Package}:${Architecture}\n' | sort) >"$scratch/extra"
 [ ! -s "$scratch/extra" ] || echo "apt-get brought in for the package (purged at exit): $(cat "$scratch/extra")"
+[ ! -e /var/lib/qv310-serve ] || fail "left after purge: /var/lib/qv310-serve (it held nothing)"
+! getent passwd qv310-serve >/dev/null || fail "left after purge: the qv310-serve user"
 pass "purged: no file of the package is left"
 echo "package test passed"
