@@ -457,10 +457,15 @@ TEST_F(Serve, withATokenEveryRequestButThePageCarriesIt) {
     }
     EXPECT_EQ(c.Get("/api/v1/events?token=wrong")->status, 401);
 
-    // Listening beyond loopback without a token is refused before anything listens.
+    // Listening beyond loopback without a token, or with an empty one, is refused before
+    // anything listens.
     const Run open = qv310({"serve", "--listen", "0.0.0.0:0", "--jobs", path("jobs")});
     EXPECT_EQ(open.code, 2);
     EXPECT_NE(open.err.find("needs --token-file"), std::string::npos) << open.err;
+    std::ofstream(path("empty-token")) << "\n";
+    const Run empty = qv310({"serve", "--listen", "0.0.0.0:0", "--token-file", path("empty-token")});
+    EXPECT_EQ(empty.code, 2);
+    EXPECT_NE(empty.err.find("holds one token"), std::string::npos) << empty.err;
 }
 
 TEST_F(Serve, theEventStreamGivesEveryEventWithAnIdAndReplaysWhatAClientMissed) {
@@ -581,6 +586,25 @@ TEST_F(Serve, aProgrammerPulledDuringARunFailsItsBoardAndLeavesTheList) {
     }));
     const QJsonArray list = waitProgrammers(1);
     EXPECT_EQ(list[0].toObject().value(QStringLiteral("device")).toString().toStdString(), stays.devicePath);
+}
+
+TEST_F(Serve, sixtyFourStreamClientsFollowARunWhileTheApiStillAnswers) {
+    writeJob("board.json", 9000);
+    startProgrammer("p");
+    startService();
+    waitProgrammers(1);
+    std::vector<std::unique_ptr<StreamReader>> readers;
+    for (int i = 0; i < 64; ++i)
+        readers.push_back(std::make_unique<StreamReader>(port_, httplib::Headers{}));
+    for (auto& reader : readers)
+        ASSERT_TRUE(reader->waitFor([](const StreamReader::Event& e) { return isEvent(e, "hello"); }, 60));
+    EXPECT_EQ(get("/api/v1/programmers")->status, 200);
+    const int64_t id = startRun(R"({"job": "board.json"})");
+    EXPECT_EQ(waitRun(id).value(QStringLiteral("exit_code")).toInt(), 0);
+    for (auto& reader : readers)
+        EXPECT_TRUE(reader->waitFor([](const StreamReader::Event& e) { return isEvent(e, "end"); }, 60));
+    const std::string metrics = get("/metrics")->body;
+    EXPECT_NE(metrics.find("qv310_events_dropped_total 0\n"), std::string::npos) << metrics;
 }
 
 TEST_F(Serve, twoClientsStartingRunsOnOneProgrammerAtOnceGetOne202AndOne409) {
