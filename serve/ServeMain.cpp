@@ -143,6 +143,12 @@ int ServiceProcess::exec(QString& error) {
     QEventLoop loop;
     ProgrammerRoster roster;
     QObject::connect(&roster, &ProgrammerRoster::programmerCame, &loop, [&service](const QString& device) {
+        // A programmer a run holds comes back to that run (after a firmware update): opening it
+        // here would take it from the run.
+        if (const auto held = service->heldBoardId(device)) {
+            service->programmerCame(device, *held);
+            return;
+        }
         // Asked for its board id at once: nothing runs on a programmer the service has not
         // listed yet.
         const QVector<engine::ListedProgrammer> probed = engine::probeProgrammers({device});

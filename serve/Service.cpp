@@ -203,6 +203,14 @@ void Service::programmerCame(const QString& device, std::optional<uint32_t> boar
     sink_->listed(ListedProgrammer{device, boardId});
 }
 
+std::optional<std::optional<uint32_t>> Service::heldBoardId(const QString& device) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = programmers_.find(device);
+    if (it == programmers_.end() || !it->second.run)
+        return std::nullopt;
+    return it->second.boardId;
+}
+
 void Service::programmerWent(const QString& device) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
