@@ -38,6 +38,14 @@ void answer(Service& service, const httplib::Request& req, httplib::Response& re
         }
         request.query[key] = value;
     }
+    size_t headerBytes = 0;
+    for (const auto& [key, value] : req.headers)
+        headerBytes += key.size() + value.size() + 4;
+    if (headerBytes > kMostHeaderBytes) {
+        res.status = 431;
+        res.set_content(R"({"error":"the request's headers are larger than 16 KiB","exit_code":2})", "application/json");
+        return;
+    }
     for (const auto& [key, value] : req.headers) {
         const std::string name = lower(key);
         if (request.headers.count(name) && singleHeader(name)) {

@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace qv::serve {
@@ -168,7 +169,15 @@ thread_local bool Service::Sink::publish_ = true;
 // ---------------------------------------------------------------------------------------------
 
 Service::Service(ServeOptions options)
-    : options_(std::move(options)), sink_(std::make_unique<Sink>(*this)),
+    : options_(std::move(options)),
+      // Event numbers from the start time (a thousand a millisecond): a later service's numbers
+      // are higher than an earlier one's.
+      events_(EventLog::kKept, EventLog::kClientQueue,
+              uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count()) *
+                  1000),
+      sink_(std::make_unique<Sink>(*this)),
       runSecondsBuckets_(std::size(kRunSecondsBounds), 0) {}
 
 Service::~Service() {

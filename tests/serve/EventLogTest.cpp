@@ -52,6 +52,14 @@ TEST(EventLog, aReconnectingClientGetsTheKeptEventsAfterTheLastItSaw) {
         EXPECT_EQ(ids(drain(*client)), c.replayed);
         log.detach(client);
     }
+    // A service started later numbers from higher: a client of the one before gets every event.
+    EventLog later(5, 100, 1000);
+    later.publish("a");
+    later.publish("b");
+    const uint64_t beforeRestart = 8;
+    uint64_t laterFrom = 0;
+    EXPECT_EQ(ids(drain(*later.attach(&beforeRestart, laterFrom))), (std::vector<uint64_t>{1000, 1001}));
+
     // An attached client gets what is published next, with the next numbers.
     uint64_t replayFrom = 0;
     const auto client = log.attach(nullptr, replayFrom);
