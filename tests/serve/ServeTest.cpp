@@ -332,6 +332,17 @@ TEST_F(Serve, aRunStartedOverHttpProgramsEveryBoardAndIsReadBackFromEveryEndpoin
     }
 }
 
+TEST_F(Serve, theServiceOwnsOnlyTheProgrammersItWasGiven) {
+    writeJob("board.json", 5000);
+    startProgrammer("mine", {"--board-id", "0x44"});
+    Programmer& other = startProgrammer("other", {"--board-id", "0x45"});
+    startService({"-d", "board:0x44"});
+    const QJsonArray list = waitProgrammers(1);
+    EXPECT_EQ(list[0].toObject().value(QStringLiteral("board_id")).toString(), QStringLiteral("0x00000044"));
+    const httplib::Result r = post("/api/v1/runs", R"({"job": "board.json", "devices": [")" + other.devicePath + R"("]})");
+    EXPECT_EQ(r->status, 404) << r->body;
+}
+
 TEST_F(Serve, requestsThatMustBeRefusedAreRefusedAndStartNothing) {
     writeJob("board.json", 5000);
     // A job whose image does not match its digest, and names that leave the folder.
