@@ -320,6 +320,9 @@ TEST_F(Serve, aRunStartedOverHttpProgramsEveryBoardAndIsReadBackFromEveryEndpoin
     EXPECT_NE(page->body.find("<label for=\"tag\">Tag</label>"), std::string::npos);
     EXPECT_NE(page->body.find("Start all"), std::string::npos);
     EXPECT_FALSE(page->has_header("Access-Control-Allow-Origin"));
+    // Everything is in the page: nothing is loaded from anywhere else.
+    for (const char* reference : {"http:", "https:", "src=", "href=", "url(", "@import"})
+        EXPECT_EQ(page->body.find(reference), std::string::npos) << reference;
 
     // The bytes reached both boards.
     service_->terminate();
