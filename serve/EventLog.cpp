@@ -4,7 +4,8 @@
 
 namespace qv::serve {
 
-EventLog::EventLog(size_t kept, size_t clientQueue) : kept_(kept), clientQueue_(clientQueue) {}
+EventLog::EventLog(size_t kept, size_t clientQueue, uint64_t firstId)
+    : kept_(kept), clientQueue_(clientQueue), nextId_(firstId) {}
 
 uint64_t EventLog::publish(const QByteArray& json) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -13,7 +13,7 @@
 
 namespace qv::serve {
 
-// One event of the stream: its number (from 1, never reused while the service runs) and its
+// One event of the stream: its number (never reused while the service runs) and its
 // JSON object on one line.
 struct StreamEvent {
     uint64_t id = 0;
@@ -41,7 +41,9 @@ class EventLog {
         bool cut_ = false;
     };
 
-    explicit EventLog(size_t kept = kKept, size_t clientQueue = kClientQueue);
+    // firstId: the number of the first event. A service numbers from its start time, so that a
+    // client that followed the service before a restart is given every event of the new one.
+    explicit EventLog(size_t kept = kKept, size_t clientQueue = kClientQueue, uint64_t firstId = 1);
 
     // Adds an event; returns its number.
     uint64_t publish(const QByteArray& json);

@@ -38,6 +38,14 @@ void answer(Service& service, const httplib::Request& req, httplib::Response& re
         }
         request.query[key] = value;
     }
+    size_t headerBytes = 0;
+    for (const auto& [key, value] : req.headers)
+        headerBytes += key.size() + value.size() + 4;
+    if (headerBytes > kMostHeaderBytes) {
+        res.status = 431;
+        res.set_content(R"({"error":"the request's headers are larger than 16 KiB","exit_code":2})", "application/json");
+        return;
+    }
     for (const auto& [key, value] : req.headers) {
         const std::string name = lower(key);
         if (request.headers.count(name) && singleHeader(name)) {
@@ -146,6 +154,12 @@ int ServiceProcess::exec(QString& error) {
     QEventLoop loop;
     ProgrammerRoster roster;
     QObject::connect(&roster, &ProgrammerRoster::programmerCame, &loop, [&service](const QString& device) {
+        // A programmer a run holds comes back to that run (after a firmware update): opening it
+        // here would take it from the run.
+        if (const auto held = service->heldBoardId(device)) {
+            service->programmerCame(device, *held);
+            return;
+        }
         // Asked for its board id at once: nothing runs on a programmer the service has not
         // listed yet.
         const QVector<engine::ListedProgrammer> probed = engine::probeProgrammers({device});

@@ -18,7 +18,9 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <iterator>
 
 namespace qv::serve {
 
@@ -168,7 +170,15 @@ thread_local bool Service::Sink::publish_ = true;
 // ---------------------------------------------------------------------------------------------
 
 Service::Service(ServeOptions options)
-    : options_(std::move(options)), sink_(std::make_unique<Sink>(*this)),
+    : options_(std::move(options)),
+      // Event numbers from the start time (a thousand a millisecond): a later service's numbers
+      // are higher than an earlier one's.
+      events_(EventLog::kKept, EventLog::kClientQueue,
+              uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count()) *
+                  1000),
+      sink_(std::make_unique<Sink>(*this)),
       runSecondsBuckets_(std::size(kRunSecondsBounds), 0) {}
 
 Service::~Service() {
@@ -201,6 +211,14 @@ void Service::programmerCame(const QString& device, std::optional<uint32_t> boar
         p.present = true;
     }
     sink_->listed(ListedProgrammer{device, boardId});
+}
+
+std::optional<std::optional<uint32_t>> Service::heldBoardId(const QString& device) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = programmers_.find(device);
+    if (it == programmers_.end() || !it->second.run)
+        return std::nullopt;
+    return it->second.boardId;
 }
 
 void Service::programmerWent(const QString& device) {

@@ -79,6 +79,9 @@ class Service {
     // A programmer came (with the board id its handshake reported) or went.
     void programmerCame(const QString& device, std::optional<uint32_t> boardId);
     void programmerWent(const QString& device);
+    // The board id of a programmer that a run holds (it went and comes back, as after a firmware
+    // update): it must not be opened to be asked again. None for any other.
+    std::optional<std::optional<uint32_t>> heldBoardId(const QString& device) const;
     // Whether -d lets the service own this programmer.
     bool owns(const QString& device, std::optional<uint32_t> boardId) const;
 

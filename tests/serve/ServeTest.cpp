@@ -320,6 +320,9 @@ TEST_F(Serve, aRunStartedOverHttpProgramsEveryBoardAndIsReadBackFromEveryEndpoin
     EXPECT_NE(page->body.find("<label for=\"tag\">Tag</label>"), std::string::npos);
     EXPECT_NE(page->body.find("Start all"), std::string::npos);
     EXPECT_FALSE(page->has_header("Access-Control-Allow-Origin"));
+    // Everything is in the page: nothing is loaded from anywhere else.
+    for (const char* reference : {"http:", "https:", "src=", "href=", "url(", "@import"})
+        EXPECT_EQ(page->body.find(reference), std::string::npos) << reference;
 
     // The bytes reached both boards.
     service_->terminate();
@@ -330,6 +333,17 @@ TEST_F(Serve, aRunStartedOverHttpProgramsEveryBoardAndIsReadBackFromEveryEndpoin
         ASSERT_EQ(code.size(), 0x80000u);
         EXPECT_EQ(Bytes(code.begin() + 0xA000, code.begin() + 0xA000 + mcu.size()), mcu) << p->name;
     }
+}
+
+TEST_F(Serve, theServiceOwnsOnlyTheProgrammersItWasGiven) {
+    writeJob("board.json", 5000);
+    startProgrammer("mine", {"--board-id", "0x44"});
+    Programmer& other = startProgrammer("other", {"--board-id", "0x45"});
+    startService({"-d", "board:0x44"});
+    const QJsonArray list = waitProgrammers(1);
+    EXPECT_EQ(list[0].toObject().value(QStringLiteral("board_id")).toString(), QStringLiteral("0x00000044"));
+    const httplib::Result r = post("/api/v1/runs", R"({"job": "board.json", "devices": [")" + other.devicePath + R"("]})");
+    EXPECT_EQ(r->status, 404) << r->body;
 }
 
 TEST_F(Serve, requestsThatMustBeRefusedAreRefusedAndStartNothing) {
@@ -457,10 +471,15 @@ TEST_F(Serve, withATokenEveryRequestButThePageCarriesIt) {
     }
     EXPECT_EQ(c.Get("/api/v1/events?token=wrong")->status, 401);
 
-    // Listening beyond loopback without a token is refused before anything listens.
+    // Listening beyond loopback without a token, or with an empty one, is refused before
+    // anything listens.
     const Run open = qv310({"serve", "--listen", "0.0.0.0:0", "--jobs", path("jobs")});
     EXPECT_EQ(open.code, 2);
     EXPECT_NE(open.err.find("needs --token-file"), std::string::npos) << open.err;
+    std::ofstream(path("empty-token")) << "\n";
+    const Run empty = qv310({"serve", "--listen", "0.0.0.0:0", "--token-file", path("empty-token")});
+    EXPECT_EQ(empty.code, 2);
+    EXPECT_NE(empty.err.find("holds one token"), std::string::npos) << empty.err;
 }
 
 TEST_F(Serve, theEventStreamGivesEveryEventWithAnIdAndReplaysWhatAClientMissed) {
@@ -581,6 +600,25 @@ TEST_F(Serve, aProgrammerPulledDuringARunFailsItsBoardAndLeavesTheList) {
     }));
     const QJsonArray list = waitProgrammers(1);
     EXPECT_EQ(list[0].toObject().value(QStringLiteral("device")).toString().toStdString(), stays.devicePath);
+}
+
+TEST_F(Serve, sixtyFourStreamClientsFollowARunWhileTheApiStillAnswers) {
+    writeJob("board.json", 9000);
+    startProgrammer("p");
+    startService();
+    waitProgrammers(1);
+    std::vector<std::unique_ptr<StreamReader>> readers;
+    for (int i = 0; i < 64; ++i)
+        readers.push_back(std::make_unique<StreamReader>(port_, httplib::Headers{}));
+    for (auto& reader : readers)
+        ASSERT_TRUE(reader->waitFor([](const StreamReader::Event& e) { return isEvent(e, "hello"); }, 60));
+    EXPECT_EQ(get("/api/v1/programmers")->status, 200);
+    const int64_t id = startRun(R"({"job": "board.json"})");
+    EXPECT_EQ(waitRun(id).value(QStringLiteral("exit_code")).toInt(), 0);
+    for (auto& reader : readers)
+        EXPECT_TRUE(reader->waitFor([](const StreamReader::Event& e) { return isEvent(e, "end"); }, 60));
+    const std::string metrics = get("/metrics")->body;
+    EXPECT_NE(metrics.find("qv310_events_dropped_total 0\n"), std::string::npos) << metrics;
 }
 
 TEST_F(Serve, twoClientsStartingRunsOnOneProgrammerAtOnceGetOne202AndOne409) {
