@@ -26,6 +26,8 @@ const std::pair<Command, const char*> kCommandNames[] = {
     {Command::Run, "run"},
     {Command::Station, "station"},
     {Command::Serials, "serials"},
+    {Command::Keygen, "keygen"},
+    {Command::Pack, "pack"},
 };
 
 }  // namespace

@@ -40,6 +40,8 @@ enum class Command {
     RecordsSync,
     RecordsYield,
     Serials,
+    Keygen,
+    Pack,
 };
 
 // The command's name on the command line and in job files ("program-mcu"); empty for None.
