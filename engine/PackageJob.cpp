@@ -49,7 +49,7 @@ QStringList trustedKeyFiles(const QStringList& given) {
 #endif
     for (const QString& folder : folders) {
         const QDir dir(folder);
-        for (const QString& name : dir.entryList({QStringLiteral("*.pub")}, QDir::Files | QDir::Readable, QDir::Name))
+        for (const QString& name : dir.entryList({QStringLiteral("*.pub")}, QDir::Files, QDir::Name))
             files << dir.filePath(name);
     }
     return files;

@@ -164,6 +164,11 @@ TEST_F(Packages, aPackageRunsFromItsTrustedSignerWhereverItIsTrusted) {
     fs::copy_file(path("owner.pub"), base_ + "/config/qv310-isp/trusted/owner.pub");
     const Run fromFolder = qv310({"run", path("line.qvpkg")});
     EXPECT_EQ(fromFolder.code, 0) << fromFolder.err;
+    // A file there that is no key is not passed over: the run is refused, naming it.
+    std::ofstream(base_ + "/config/qv310-isp/trusted/junk.pub") << "not a key\n";
+    const Run junk = qv310({"run", path("line.qvpkg")});
+    EXPECT_EQ(junk.code, 4);
+    EXPECT_NE(junk.err.find("junk.pub"), std::string::npos) << junk.err;
     stop(p);
     expectProgrammed(p);
 }
