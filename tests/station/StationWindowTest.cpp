@@ -350,6 +350,8 @@ TEST(StationCommandLine, readsTheJobTheRecordAndTheProgrammersAndRefusesTheRest)
         {{"--from-menu", "line.json"}, true, "line.json", "", {}, ""},
         {{"--from-menu"}, true, "", "", {}, ""},
         {{"--from-menu=1"}, false, "", "", {}, "unknown option"},
+        {{"line.qvpkg", "--trust", "a.pub", "--trust=b.pub"}, true, "line.qvpkg", "", {}, ""},
+        {{"line.qvpkg", "--trust"}, false, "", "", {}, "--trust needs"},
     };
     for (const auto& c : cases) {
         const qv::station::ParsedStationArgs parsed = qv::station::parseStationArgs(c.args);
@@ -361,6 +363,10 @@ TEST(StationCommandLine, readsTheJobTheRecordAndTheProgrammersAndRefusesTheRest)
             EXPECT_EQ(parsed.options.recordPath, c.record) << name;
             EXPECT_EQ(parsed.options.devices, c.devices) << name;
             EXPECT_EQ(parsed.options.fromMenu, c.args.contains(QStringLiteral("--from-menu"))) << name;
+            const QStringList trusted = c.job.endsWith(QLatin1String(".qvpkg"))
+                                            ? QStringList{QStringLiteral("a.pub"), QStringLiteral("b.pub")}
+                                            : QStringList();
+            EXPECT_EQ(parsed.options.trustFiles, trusted) << name;
         }
     }
 }
