@@ -9,10 +9,29 @@ namespace qv::cli {
 namespace {
 
 bool takesFile(Command command) {
-    return isOperation(command) || command == Command::Run || command == Command::Station;
+    return isOperation(command) || command == Command::Run || command == Command::Station ||
+           command == Command::Pack;
 }
 
 }  // namespace
+
+std::optional<QDateTime> parsePackageDate(const QString& text, bool endOfDay) {
+    static const QRegularExpression day(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}\\z"));
+    static const QRegularExpression zoned(
+        QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}(:\\d{2})?(Z|[+-]\\d{2}:\\d{2})\\z"));
+    if (day.match(text).hasMatch()) {
+        const QDate date = QDate::fromString(text, Qt::ISODate);
+        if (!date.isValid())
+            return std::nullopt;
+        return QDateTime(date, endOfDay ? QTime(23, 59, 59) : QTime(0, 0, 0), Qt::UTC);
+    }
+    if (!zoned.match(text).hasMatch())
+        return std::nullopt;
+    const QDateTime time = QDateTime::fromString(text, Qt::ISODate);
+    if (!time.isValid())
+        return std::nullopt;
+    return time.toUTC();
+}
 
 std::optional<uint32_t> boardIdChoice(const QString& choice) {
     static const QRegularExpression pattern(QStringLiteral("^board:0[xX]([0-9A-Fa-f]{1,8})\\z"));
@@ -127,6 +146,41 @@ Reading readOptions(const QStringList& args, Options& o, QStringList& positional
         } else if (arg == QLatin1String("--token-file")) {
             if (!value(o.tokenFile) || o.tokenFile.isEmpty())
                 return failed(QStringLiteral("option --token-file needs a file"));
+        } else if (arg == QLatin1String("--trust")) {
+            QString file;
+            if (!value(file) || file.isEmpty())
+                return failed(QStringLiteral("option --trust needs a public key file (.pub)"));
+            o.trustFiles << file;
+        } else if (arg == QLatin1String("--key")) {
+            if (!value(o.keyFile) || o.keyFile.isEmpty())
+                return failed(QStringLiteral("option --key needs a secret key file (.key)"));
+        } else if (arg == QLatin1String("-o") || arg == QLatin1String("--output")) {
+            if (!value(o.output) || o.output.isEmpty())
+                return failed(QStringLiteral("option %1 needs a file name").arg(arg));
+        } else if (arg == QLatin1String("--limit")) {
+            QString text;
+            bool ok = false;
+            const qlonglong n = value(text) ? text.toLongLong(&ok) : 0;
+            static const QRegularExpression digits(QStringLiteral("^[0-9]{1,10}\\z"));
+            if (!ok || !digits.match(text).hasMatch() || n < 1 || n > 2147483647)
+                return failed(QStringLiteral("option --limit needs a number of boards from 1 to 2147483647"));
+            o.limit = n;
+        } else if (arg == QLatin1String("--not-before") || arg == QLatin1String("--not-after")) {
+            QString text;
+            const bool after = arg == QLatin1String("--not-after");
+            const std::optional<QDateTime> time = value(text) ? parsePackageDate(text, after) : std::nullopt;
+            if (!time)
+                return failed(QStringLiteral("option %1 needs a date (YYYY-MM-DD, UTC) or a time with its zone "
+                                           "(2027-01-31T18:00:00Z)")
+                                .arg(arg));
+            (after ? o.notAfter : o.notBefore) = time;
+        } else if (arg == QLatin1String("--comment")) {
+            QString text;
+            if (!value(text))
+                return failed(QStringLiteral("option --comment needs a text"));
+            if (text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r')) || text.size() > 200)
+                return failed(QStringLiteral("option --comment: one line of at most 200 characters"));
+            o.comment = text;
         } else if ((arg == QLatin1String("--csv") || arg == QLatin1String("--jsonl")) && flag()) {
             o.exportFormat = arg.mid(2);
         } else if (arg.startsWith(QLatin1Char('-')) && arg.size() > 1) {
@@ -233,6 +287,20 @@ ParsedCommandLine parseCommandLine(const QStringList& args) {
     }
     if (!positional.isEmpty())
         return fail(QStringLiteral("unexpected argument \"%1\"").arg(positional.first()));
+    const bool packs = o.command == Command::Pack;
+    if (packs && o.keyFile.isEmpty())
+        return fail(QStringLiteral("pack needs --key NAME.key"));
+    if ((packs || o.command == Command::Keygen) && o.output.isEmpty())
+        return fail(o.command == Command::Keygen ? QStringLiteral("keygen needs -o NAME")
+                                                 : QStringLiteral("pack needs -o JOB.qvpkg"));
+    if (!packs && (!o.keyFile.isEmpty() || o.limit || o.notBefore || o.notAfter || o.comment))
+        return fail(QStringLiteral("--key, --limit, --not-before, --not-after and --comment belong to pack"));
+    if (!packs && o.command != Command::Keygen && !o.output.isEmpty())
+        return fail(QStringLiteral("-o belongs to pack and keygen"));
+    if (!o.trustFiles.isEmpty() && o.command != Command::Run && o.command != Command::Station)
+        return fail(QStringLiteral("--trust belongs to run and station"));
+    if (packs && !o.output.endsWith(QLatin1String(".qvpkg"), Qt::CaseInsensitive))
+        return fail(QStringLiteral("pack: the package's name ends with .qvpkg"));
     if (o.addr && o.command != Command::ProgramMcu)
         return fail(QStringLiteral("option --addr belongs to program-mcu (a job step has its own \"addr\")"));
     if (o.allowBootUpdate && o.command != Command::UpdateBoot && o.command != Command::Run &&
@@ -297,6 +365,13 @@ QString usageText() {
         "  serve                     the line's automation service: an HTTP API, an event stream\n"
         "                            and a web page; runs jobs of --jobs on the programmers of -d\n"
         "                            (default all, as they come and go) until SIGINT or SIGTERM\n"
+        "  keygen -o NAME            a signing key pair: NAME.key (secret, readable by you only,\n"
+        "                            never printed) and NAME.pub, in minisign's formats\n"
+        "  pack JOB.json --key NAME.key -o JOB.qvpkg [--limit N] [--not-before DATE]\n"
+        "       [--not-after DATE] [--comment TEXT]\n"
+        "                            a signed package: the job, every image it names (each\n"
+        "                            checked as run checks it) and a signed manifest; run and\n"
+        "                            station take JOB.qvpkg wherever they take a job file\n"
         "  help                      this text\n"
         "\n"
         "Options:\n"
@@ -331,6 +406,9 @@ QString usageText() {
         "  --jobs DIR                serve: the folder of the job files (default the current one)\n"
         "  --token-file FILE         serve: every request but GET / carries\n"
         "                            \"Authorization: Bearer\" and the token in FILE\n"
+        "  --trust FILE.pub          a signer whose packages run here (may be repeated); then\n"
+        "                            every *.pub in $XDG_CONFIG_HOME/qv310-isp/trusted/ and\n"
+        "                            /etc/qv310-isp/trusted/ (Windows: trusted\\ beside qv310.exe)\n"
         "  --json                    JSON Lines events on standard output, nothing else there\n"
         "  -q, --quiet               human output: only errors and the closing line per board\n"
         "  --version                 the program's version\n"
@@ -348,13 +426,19 @@ QString usageText() {
         "  Steps after update-firmware or update-boot wait up to 15 s for the programmer\n"
         "  (the same board id) to come back.\n"
         "\n"
+        "Policy: /etc/qv310-isp/policy.json (Windows: beside qv310.exe; QV310_POLICY_FILE names\n"
+        "  another) with {\"require_signed\": true} refuses every job that is not a signed\n"
+        "  package, and program-boot, program-mcu, write-ui, update-firmware and update-boot\n"
+        "  (exit 4, nothing sent).\n"
+        "\n"
         "Exit codes:\n"
         "  0  success\n"
         "  1  the operation failed on the board (write, verify or CRC check failed)\n"
         "  2  usage error\n"
         "  3  no programmer, or the one named is not there\n"
         "  4  a file is missing, unreadable, malformed or refused (digest, running address,\n"
-        "     size, \"Illegal document\"), or the record database is busy or read-only\n"
+        "     size, \"Illegal document\"), or the record database is busy or read-only; a\n"
+        "     package refused (signature, signer, a member, the date window) or the policy\n"
         "  5  the programmer vanished or stopped answering, or did not come back after a\n"
         "     firmware update\n"
         QV_INTERRUPT_HELP

@@ -2,6 +2,7 @@
 
 #include "engine/Steps.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -36,7 +37,20 @@ struct Options {
     QString listen;     // --listen HOST:PORT; empty: 127.0.0.1:8310
     QString jobsFolder; // --jobs DIR; empty: the current folder
     QString tokenFile;  // --token-file FILE
+    // Signed packages.
+    QStringList trustFiles;  // --trust FILE.pub, in order (run, station)
+    QString keyFile;         // --key (pack)
+    QString output;          // -o/--output: the package (pack), the key pair's name (keygen)
+    std::optional<qint64> limit;             // --limit (pack)
+    std::optional<QDateTime> notBefore;      // --not-before (pack)
+    std::optional<QDateTime> notAfter;       // --not-after (pack)
+    std::optional<QString> comment;          // --comment (pack)
 };
+
+// A date of --not-before or --not-after: "YYYY-MM-DD" (UTC; the day's start, or with endOfDay its
+// last second) or an ISO 8601 time with its zone ("2027-01-31T18:00:00Z", "...+01:00"). None
+// for anything else: a time without a zone is refused, not guessed.
+std::optional<QDateTime> parsePackageDate(const QString& text, bool endOfDay);
 
 struct ParsedCommandLine {
     bool ok = false;

@@ -7,6 +7,7 @@
 
 #include "engine/Round.h"
 #include "engine/Events.h"
+#include "engine/PackageJob.h"
 #include "engine/ProductionJob.h"
 #include "engine/ServerStore.h"
 #include "engine/Probe.h"
@@ -254,6 +255,39 @@ std::optional<int> CommandRun::runWithoutJob() {
                 sink_.pool(pool);
             return end(kExitOk);
         }
+        case Command::Keygen: {
+            const KeyPairResult made = makeKeyPair(o_.output);
+            if (!made.ok)
+                return fail({made.code, made.error});
+            if (!json_) {
+                writeText(Stream::Err, QStringLiteral("Key %1: secret key %2 (keep it; never hand it over), public "
+                                                      "key %3 (hand this to the line)\n")
+                                           .arg(made.keyId, made.secretKeyFile, made.publicKeyFile)
+                                           .toUtf8());
+            }
+            return end(kExitOk);
+        }
+        case Command::Pack: {
+            PackRequest request;
+            request.jobFile = o_.file;
+            request.keyFile = o_.keyFile;
+            request.output = o_.output;
+            request.limit = o_.limit;
+            request.notBefore = o_.notBefore;
+            request.notAfter = o_.notAfter;
+            request.comment = o_.comment.value_or(QString());
+            const PackResult packed = packJob(request);
+            if (!packed.ok)
+                return fail({packed.code, packed.error});
+            if (!json_) {
+                writeText(Stream::Err, QStringLiteral("Packed %1: package %2, %3 image(s), signed by %4\n")
+                                           .arg(o_.output, packed.identity.packageId)
+                                           .arg(packed.images)
+                                           .arg(packed.identity.signerKeyId)
+                                           .toUtf8());
+            }
+            return end(kExitOk);
+        }
         case Command::List: {
             const QStringList attached = UsbDevice().findDevices();
             for (const ListedProgrammer& p : probeProgrammers(attached, &interrupts_.flag()))
@@ -288,6 +322,7 @@ JobRequest CommandRun::jobRequest() const {
     request.flashIni = o_.flashIni;
     request.allowBootUpdate = o_.allowBootUpdate;
     request.recordPath = o_.recordPath;
+    request.trustFiles = o_.trustFiles;
     return request;
 }
 
@@ -307,6 +342,14 @@ int CommandRun::runJob() {
 
     // --- One run per programmer, all at once: once, or once per label at a station. ---
     sink_.begin(devices);
+    if (job->package() && !json_) {
+        // Which package runs, for the person at the bench.
+        const PackageIdentity& p = *job->package();
+        writeText(Stream::Err, QStringLiteral("Package %1%2, signed by %3\n")
+                                   .arg(p.packageId, p.comment.isEmpty() ? QString() : QStringLiteral(" \"%1\"").arg(p.comment),
+                                        p.signerKeyId)
+                                   .toUtf8());
+    }
     if (o_.command == Command::Station)
         return runStation(*job, devices);
     const Failure f = runRound(*job, devices, o_.tag, summaries_);

@@ -35,31 +35,15 @@ qint64 largestFile(Command command) {
     }
 }
 
-}  // namespace
-
-CheckedImage checkImage(const Step& step) {
+// Judges the bytes of an image as the step's operation would (read from path).
+CheckedImage judgeImage(const Step& step, const QByteArray& data, const QString& path) {
     CheckedImage image;
-    const QFileInfo info(step.file);
-    image.path = info.absoluteFilePath();
+    image.path = path;
     const auto refuse = [&image, &step](const QString& why) {
         image.ok = false;
         image.error = QStringLiteral("%1: %2").arg(step.file, why);
         return image;
     };
-
-    if (!info.exists())
-        return refuse(QStringLiteral("no such file"));
-    if (info.isDir())
-        return refuse(QStringLiteral("is a folder, not a file"));
-    QByteArray data;
-    QString why;
-    const ReadOutcome read = readBounded(image.path, largestFile(step.command), data, why);
-    if (read == ReadOutcome::TooLong && (step.command == Command::ProgramBoot || step.command == Command::ProgramMcu)) {
-        const CodeKind kind = step.command == Command::ProgramMcu ? CodeKind::Mcu : CodeKind::Boot;
-        return refuse(codeRefusalText(kind, CodeRefusal::TooLong));
-    }
-    if (read != ReadOutcome::Read)
-        return refuse(why);
     if (data.isEmpty())
         return refuse(QStringLiteral("is empty"));
 
@@ -106,6 +90,48 @@ CheckedImage checkImage(const Step& step) {
     }
     image.ok = true;
     return image;
+}
+
+}  // namespace
+
+CheckedImage checkImage(const Step& step) {
+    CheckedImage image;
+    const QFileInfo info(step.file);
+    image.path = info.absoluteFilePath();
+    const auto refuse = [&image, &step](const QString& why) {
+        image.ok = false;
+        image.error = QStringLiteral("%1: %2").arg(step.file, why);
+        return image;
+    };
+
+    if (!info.exists())
+        return refuse(QStringLiteral("no such file"));
+    if (info.isDir())
+        return refuse(QStringLiteral("is a folder, not a file"));
+    QByteArray data;
+    QString why;
+    const ReadOutcome read = readBounded(image.path, largestFile(step.command), data, why);
+    if (read == ReadOutcome::TooLong && (step.command == Command::ProgramBoot || step.command == Command::ProgramMcu)) {
+        const CodeKind kind = step.command == Command::ProgramMcu ? CodeKind::Mcu : CodeKind::Boot;
+        return refuse(codeRefusalText(kind, CodeRefusal::TooLong));
+    }
+    if (read != ReadOutcome::Read)
+        return refuse(why);
+    return judgeImage(step, data, image.path);
+}
+
+CheckedImage checkImageBytes(const Step& step, const QByteArray& data) {
+    if (data.size() > largestFile(step.command)) {
+        CheckedImage image;
+        image.path = step.file;
+        const QString why = step.command == Command::ProgramBoot || step.command == Command::ProgramMcu
+                                ? codeRefusalText(step.command == Command::ProgramMcu ? CodeKind::Mcu : CodeKind::Boot,
+                                                  CodeRefusal::TooLong)
+                                : QStringLiteral("longer than the operation can take");
+        image.error = QStringLiteral("%1: %2").arg(step.file, why);
+        return image;
+    }
+    return judgeImage(step, data, step.file);
 }
 
 void patchImage(CheckedImage& image, const SerialField& field, uint64_t value) {

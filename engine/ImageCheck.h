@@ -33,6 +33,10 @@ struct CheckedImage {
 // operation's own words. Pure apart from reading the one file.
 CheckedImage checkImage(const Step& step);
 
+// The same judgement of bytes already in memory (an image from a signed package): step.file only
+// names it in messages. Bytes beyond what the operation can take are refused.
+CheckedImage checkImageBytes(const Step& step, const QByteArray& data);
+
 // A board's copy of an image with its number written in, with the CRC and SHA-256 of the bytes
 // written (the file's own SHA-256 stays in sourceSha256).
 void patchImage(CheckedImage& image, const SerialField& field, uint64_t value);

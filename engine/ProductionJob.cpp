@@ -2,6 +2,8 @@
 
 #include "ImageCheck.h"
 #include "JobFile.h"
+#include "PackageJob.h"
+#include "Policy.h"
 #include "Redact.h"
 #include "ServerStore.h"
 
@@ -23,8 +25,31 @@ std::unique_ptr<ProductionJob> ProductionJob::prepare(const JobRequest& request,
     plan.skipUnchanged = request.skipUnchanged.value_or(false);
     QString catalogueGiven = request.flashIni;
     bool jobAsksBootUpdate = false;
+    // The line's policy first: with require_signed only a signed package runs, and no plain image.
+    Policy policy;
+    QString policyError;
+    if (!readPolicy(policy, policyError, request.audit))
+        return fail(kExitFileProblem, policyError);
+    // The images of a signed package, one per step, as the package holds them.
+    QVector<QByteArray> packagedImages;
     if (!request.jobFile.isEmpty()) {
-        const ParsedJob parsed = readJobFile(request.jobFile);
+        ParsedJob parsed;
+        if (isPackagePath(request.jobFile)) {
+            PackagedJob packaged = openJobPackage(request.jobFile, request.trustFiles, request.audit);
+            if (!packaged.ok)
+                return fail(packaged.code, packaged.error);
+            parsed = packaged.parsed;
+            packagedImages = packaged.images;
+            job->package_ = packaged.identity;
+        } else {
+            if (policy.requireSigned) {
+                return fail(kExitFileProblem,
+                            QStringLiteral("%1: the line's policy (%2) runs only signed packages (.qvpkg); "
+                                           "refused, nothing sent")
+                                .arg(request.jobFile, policy.file));
+            }
+            parsed = readJobFile(request.jobFile);
+        }
         if (!parsed.ok)
             return fail(kExitFileProblem, parsed.error);
         const Job& j = parsed.job;
@@ -41,6 +66,14 @@ std::unique_ptr<ProductionJob> ProductionJob::prepare(const JobRequest& request,
                                                    "whose pool hands out the numbers"));
         }
     } else if (request.step) {
+        const Command c = request.step->command;
+        if (policy.requireSigned && (c == Command::ProgramBoot || c == Command::ProgramMcu || c == Command::WriteUi ||
+                                     c == Command::UpdateFirmware || c == Command::UpdateBoot)) {
+            return fail(kExitFileProblem,
+                        QStringLiteral("%1: the line's policy (%2) writes only images of signed packages; run a "
+                                       ".qvpkg with qv310 run; refused, nothing sent")
+                            .arg(commandName(c), policy.file));
+        }
         plan.steps.push_back(*request.step);
     }
     for (const Step& step : plan.steps) {
@@ -54,8 +87,9 @@ std::unique_ptr<ProductionJob> ProductionJob::prepare(const JobRequest& request,
     }
     // Every digest and every file is checked before the first step starts; the operations are
     // handed the bytes checked here.
-    for (const Step& step : plan.steps) {
-        const CheckedImage image = checkImage(step);
+    for (int i = 0; i < plan.steps.size(); ++i) {
+        const Step& step = plan.steps.at(i);
+        const CheckedImage image = packagedImages.isEmpty() ? checkImage(step) : checkImageBytes(step, packagedImages.at(i));
         if (!image.ok)
             return fail(kExitFileProblem, image.error);
         plan.images.push_back(image);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Audit.h"
 #include "BoardRun.h"
 #include "CatalogueSearch.h"
 #include "RecordStore.h"
@@ -28,6 +29,10 @@ struct JobRequest {
     // Whether the flash catalogue is searched in the current folder (not for a program started
     // from the desktop menu: its current folder is wherever the desktop was).
     bool searchCurrentFolder = true;
+    // Public keys trusted for signed packages (--trust), before those of the trusted folders.
+    QStringList trustFiles;
+    // Where packages opened or refused and the trust and policy files read are noted; none: nowhere.
+    AuditSink* audit = nullptr;
 };
 
 // Why a job could not be prepared or a round not started; nothing was sent then.
@@ -46,6 +51,8 @@ class ProductionJob {
 
     const BoardPlan& plan() const { return plan_; }
     RecordStore* records() const { return records_.get(); }
+    // The signed package the job came from; none for a plain job file or one operation.
+    const std::optional<PackageIdentity>& package() const { return package_; }
     // True when a step writes a number of its own into every board.
     bool takesSerials() const;
 
@@ -62,6 +69,7 @@ class ProductionJob {
     std::unique_ptr<RecordStore> records_;
     QString recordPath_;
     QStringList roundNotes_;
+    std::optional<PackageIdentity> package_;
 };
 
 }  // namespace qv::engine

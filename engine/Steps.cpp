@@ -27,6 +27,8 @@ const std::pair<Command, const char*> kCommandNames[] = {
     {Command::Station, "station"},
     {Command::Serials, "serials"},
     {Command::Serve, "serve"},
+    {Command::Keygen, "keygen"},
+    {Command::Pack, "pack"},
 };
 
 }  // namespace

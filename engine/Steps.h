@@ -41,6 +41,8 @@ enum class Command {
     RecordsYield,
     Serials,
     Serve,
+    Keygen,
+    Pack,
 };
 
 // The command's name on the command line and in job files ("program-mcu"); empty for None.

@@ -14,7 +14,7 @@ runs="${1:-20000}"
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 2 ] && jobs=2
 
-harnesses=(settings flash_catalogue code_image ui_formats firmware_header replies job_file serial serve_request)
+harnesses=(settings flash_catalogue code_image ui_formats firmware_header replies job_file serial serve_request package)
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug \
     -DQV_BUILD_BENCH=OFF >/dev/null
@@ -32,7 +32,12 @@ for name in "${harnesses[@]}"; do
     # Qt and the virtual programmer keep allocations across inputs; a leak scan after every
     # input would triple this harness's time. Leaks are still looked for at exit.
     [ "$name" = firmware_header ] && extra=(-detect_leaks=0)
-    if "$build/fuzz/qv_fuzz_$name" -runs="$runs" -max_len=8192 -seed=1 -rss_limit_mb=2048 "${extra[@]}" \
+    # Qt's JSON parser leaks on a key given twice (fuzz/lsan-qt-json.supp): that one stack is
+    # suppressed, which needs whole stacks through Qt, so the slow unwinder.
+    sanitizers=()
+    [ "$name" = package ] && sanitizers=(ASAN_OPTIONS=fast_unwind_on_malloc=0
+        LSAN_OPTIONS=suppressions="$root/fuzz/lsan-qt-json.supp")
+    if env "${sanitizers[@]}" "$build/fuzz/qv_fuzz_$name" -runs="$runs" -max_len=8192 -seed=1 -rss_limit_mb=2048 "${extra[@]}" \
         -artifact_prefix="$findings/" "$scratch" "$root/fuzz/corpus/$name" >"$build/$name.log" 2>&1; then
         result=ok
     else

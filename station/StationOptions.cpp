@@ -39,6 +39,11 @@ ParsedStationArgs parseStationArgs(const QStringList& args) {
         } else if (name == QLatin1String("--record")) {
             if (!takeValue(o.recordPath))
                 return fail(QStringLiteral("--record needs a database file or a postgresql:// URL"));
+        } else if (name == QLatin1String("--trust")) {
+            QString file;
+            if (!takeValue(file))
+                return fail(QStringLiteral("--trust needs a public key file (.pub)"));
+            o.trustFiles << file;
         } else if (name == QLatin1String("-d") || name == QLatin1String("--device")) {
             QString device;
             if (!takeValue(device))
@@ -65,12 +70,16 @@ ParsedStationArgs parseStationArgs(const QStringList& args) {
 
 QString stationUsage() {
     return QStringLiteral(
-        "Usage: qv310-station [JOB.json] [--record DB|URL] [-d PATH|all]... [--from-menu]\n"
+        "Usage: qv310-station [JOB.json|JOB.qvpkg] [--record DB|URL] [-d PATH|all]... [--trust FILE.pub]...\n"
+        "       [--from-menu]\n"
         "\n"
         "The production station: one job on every attached QV310 programmer, a tile per programmer\n"
         "with a large PASS or FAIL per board. The job is fixed for the life of the window.\n"
         "\n"
         "  JOB.json           the job file (as for qv310 run); without it a file dialog asks for one\n"
+        "  JOB.qvpkg          a signed package (qv310 pack), checked against the trusted keys\n"
+        "  --trust FILE.pub   a signer whose packages run here (may be given several times), before\n"
+        "                     the keys in $XDG_CONFIG_HOME/qv310-isp/trusted and /etc/qv310-isp/trusted\n"
         "  --record DB|URL    append a record row per board operation to a SQLite database, or to a\n"
         "                     PostgreSQL server (postgresql://USER@HOST/DB); needed by a job that\n"
         "                     writes serial numbers\n"

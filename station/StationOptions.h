@@ -5,11 +5,13 @@
 
 namespace qv::station {
 
-// The station's command line: qv310-station JOB.json [--record DB|URL] [-d PATH|all]... [--from-menu]
+// The station's command line: qv310-station JOB.json|JOB.qvpkg [--record DB|URL] [-d PATH|all]...
+// [--trust FILE.pub]... [--from-menu]
 struct StationOptions {
     QString jobFile;      // empty: asked for with a file dialog before the window opens
     QString recordPath;   // empty: no records
     QStringList devices;  // programmers the station may use; empty or "all": every one attached
+    QStringList trustFiles;  // --trust FILE.pub: signers whose packages run here
     bool help = false;
     bool version = false;
     // Started by the desktop menu entry: the current folder is wherever the desktop was, so no

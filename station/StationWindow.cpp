@@ -10,6 +10,8 @@
 #include "qtsupport/QueuedCalls.h"
 #include "usb/ProgrammerRoster.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QFont>
@@ -132,11 +134,24 @@ class RecordsThread {
     std::thread thread_;
 };
 
+namespace {
+
+// The station's top level reaches screen readers as an application window (role frame), as a
+// main window does, not as a plain client area ("filler").
+QAccessibleInterface* stationAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String(StationWindow::staticMetaObject.className()) && object && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    return nullptr;
+}
+
+}  // namespace
+
 std::unique_ptr<StationWindow> StationWindow::open(const StationOptions& options, engine::JobFailure& failure) {
     engine::JobRequest request;
     request.jobFile = options.jobFile;
     request.recordPath = options.recordPath;
     request.searchCurrentFolder = !options.fromMenu;
+    request.trustFiles = options.trustFiles;
     std::unique_ptr<engine::ProductionJob> job = engine::ProductionJob::prepare(request, failure);
     if (!job)
         return nullptr;
@@ -149,8 +164,18 @@ StationWindow::StationWindow(const StationOptions& options, std::unique_ptr<engi
       sink_(std::make_unique<StationSink>(*this)),
       recordsThread_(std::make_unique<RecordsThread>()),
       recordsCalls_(new QueuedCalls(this)) {
-    setWindowTitle(QStringLiteral("QV310 Station - %1 - %2")
-                       .arg(QFileInfo(options_.jobFile).fileName(), job_->plan().jobSha256.left(8)));
+    QString title = QStringLiteral("QV310 Station - %1 - %2")
+                        .arg(QFileInfo(options_.jobFile).fileName(), job_->plan().jobSha256.left(8));
+    if (const std::optional<engine::PackageIdentity>& package = job_->package()) {
+        // A signed package: which one, what its owner calls it, and who signed it.
+        title += QStringLiteral(" - package %1").arg(package->packageId);
+        if (!package->comment.isEmpty())
+            title += QStringLiteral(" \"%1\"").arg(package->comment);
+        title += QStringLiteral(" - signed by %1").arg(package->signerKeyId);
+    }
+    setWindowTitle(title);
+    static std::once_flag accessibleFactory;
+    std::call_once(accessibleFactory, [] { QAccessible::installFactory(stationAccessible); });
     setAccessibleName(windowTitle());
     resize(1100, 640);
 

@@ -38,7 +38,7 @@ int main(int argc, char* argv[]) {
     if (options.jobFile.isEmpty()) {
         // Started from the menu: the job is chosen once, before the window opens.
         options.jobFile = QFileDialog::getOpenFileName(nullptr, QStringLiteral("QV310 Station: choose the job file"),
-                                                       QString(), QStringLiteral("Job files (*.json);;All files (*)"));
+                                                       QString(), QStringLiteral("Job files (*.json *.qvpkg);;All files (*)"));
         if (options.jobFile.isEmpty())
             return 0;
     }

@@ -4,7 +4,10 @@
 #include "support/PostgresServer.h"
 #endif
 
+#include "engine/PackageJob.h"
+
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QComboBox>
@@ -347,6 +350,8 @@ TEST(StationCommandLine, readsTheJobTheRecordAndTheProgrammersAndRefusesTheRest)
         {{"--from-menu", "line.json"}, true, "line.json", "", {}, ""},
         {{"--from-menu"}, true, "", "", {}, ""},
         {{"--from-menu=1"}, false, "", "", {}, "unknown option"},
+        {{"line.qvpkg", "--trust", "a.pub", "--trust=b.pub"}, true, "line.qvpkg", "", {}, ""},
+        {{"line.qvpkg", "--trust"}, false, "", "", {}, "--trust needs"},
     };
     for (const auto& c : cases) {
         const qv::station::ParsedStationArgs parsed = qv::station::parseStationArgs(c.args);
@@ -358,6 +363,10 @@ TEST(StationCommandLine, readsTheJobTheRecordAndTheProgrammersAndRefusesTheRest)
             EXPECT_EQ(parsed.options.recordPath, c.record) << name;
             EXPECT_EQ(parsed.options.devices, c.devices) << name;
             EXPECT_EQ(parsed.options.fromMenu, c.args.contains(QStringLiteral("--from-menu"))) << name;
+            const QStringList trusted = c.job.endsWith(QLatin1String(".qvpkg"))
+                                            ? QStringList{QStringLiteral("a.pub"), QStringLiteral("b.pub")}
+                                            : QStringList();
+            EXPECT_EQ(parsed.options.trustFiles, trusted) << name;
         }
     }
 }
@@ -486,5 +495,56 @@ TEST_F(Station, aBadJobFileOpensNoWindow) {
     }
     programmers.front()->withModel([](vprog::DeviceModel& m) { EXPECT_EQ(m.requestCount(), 0u); });
 }
+
+// The top level reaches screen readers as an application window, not as a plain area.
+TEST_F(Station, theWindowIsAnApplicationWindowToScreenReaders) {
+    auto window = openWindow();
+    ASSERT_TRUE(window);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(window.get());
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::Window);
+    EXPECT_EQ(accessible->text(QAccessible::Name), window->windowTitle());
+}
+
+#ifdef QV_WITH_PACKAGES_TESTS
+// Under the line's policy the window opens a signed package, named in its title, and refuses the
+// plain job; nothing is sent either way.
+TEST_F(Station, underThePolicyOnlyASignedPackageOpensAndItsTitleNamesIt) {
+    plug("untouched", 9);
+    const QString key = work.filePath("owner");
+    const qv::engine::KeyPairResult made = qv::engine::makeKeyPair(key);
+    ASSERT_TRUE(made.ok) << made.error.toStdString();
+    qv::engine::PackRequest pack;
+    pack.jobFile = options.jobFile;
+    pack.keyFile = made.secretKeyFile;
+    pack.output = work.filePath("line.qvpkg");
+    pack.comment = QStringLiteral("order 4711");
+    const qv::engine::PackResult packed = qv::engine::packJob(pack);
+    ASSERT_TRUE(packed.ok) << packed.error.toStdString();
+
+    QFile policy(work.filePath("policy.json"));
+    ASSERT_TRUE(policy.open(QIODevice::WriteOnly));
+    policy.write(R"({"require_signed": true})");
+    policy.close();
+    qputenv("QV310_POLICY_FILE", work.filePath("policy.json").toUtf8());
+    struct Unset {
+        ~Unset() { qunsetenv("QV310_POLICY_FILE"); }
+    } unset;
+
+    qv::engine::JobFailure failure;
+    EXPECT_FALSE(StationWindow::open(options, failure));
+    EXPECT_EQ(failure.code, 4);
+    EXPECT_TRUE(failure.message.contains(QLatin1String("signed packages"))) << failure.message.toStdString();
+
+    options.jobFile = pack.output;
+    options.trustFiles = QStringList{made.publicKeyFile};
+    auto window = openWindow();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->windowTitle().contains(packed.identity.packageId)) << window->windowTitle().toStdString();
+    EXPECT_TRUE(window->windowTitle().contains(QStringLiteral("\"order 4711\" - signed by %1").arg(made.keyId)))
+        << window->windowTitle().toStdString();
+    programmers.front()->withModel([](vprog::DeviceModel& m) { EXPECT_EQ(m.requestCount(), 0u); });
+}
+#endif
 
 }  // namespace
