@@ -32,6 +32,7 @@ struct Options {
     std::optional<QString> addr;  // --addr (program-mcu), strict form
     QString exportFormat;         // "csv" or "jsonl" (records export)
     QString tag;                  // --tag: a free label stored with every row and result
+    QString operatorName;         // --operator: who the audit rows name instead of the OS user
 };
 
 struct ParsedCommandLine {

@@ -5,6 +5,7 @@
 #include "Redact.h"
 #include "ServerStore.h"
 
+#include <QDateTime>
 #include <QUuid>
 
 namespace qv::engine {
@@ -43,6 +44,12 @@ std::unique_ptr<ProductionJob> ProductionJob::prepare(const JobRequest& request,
     } else if (request.step) {
         plan.steps.push_back(*request.step);
     }
+    plan.package = request.package;
+    if (request.package && request.package->limit && request.recordPath.isEmpty()) {
+        return fail(kExitUsage, QStringLiteral("the package %1 allows %2 board(s): give --record DB, which counts them")
+                                    .arg(request.package->packageId)
+                                    .arg(*request.package->limit));
+    }
     for (const Step& step : plan.steps) {
         if (step.command == Command::UpdateBoot && !plan.allowBootUpdate) {
             return fail(kExitUsage, jobAsksBootUpdate
@@ -68,7 +75,8 @@ std::unique_ptr<ProductionJob> ProductionJob::prepare(const JobRequest& request,
     plan.flashCatalogue = catalogue.path.isEmpty() ? QByteArray() : catalogue.text;
     QString error;
     if (!request.recordPath.isEmpty() && !plan.info) {
-        job->records_ = openRecordStore(request.recordPath, job->takesSerials(), error);
+        job->records_ = openRecordStore(request.recordPath, job->takesSerials() || (request.package && request.package->limit),
+                                        error);
         if (!job->records_)
             return fail(kExitFileProblem, redactMessage(error, request.recordPath));
         job->recordPath_ = request.recordPath;
@@ -100,10 +108,46 @@ bool ProductionJob::planRound(const QStringList& devices, const QString& tag, QV
                 requests.push_back({*step.serial, devices.at(b), tag});
         }
     }
+    // Every board of the gang a count of the package, or none starts.
+    if (plan_.package) {
+        const PackageIdentity& package = *plan_.package;
+        QVector<qint64> reservations;
+        CountRefusal refusal = CountRefusal::None;
+        QString why;
+        if (records_ ? !records_->reserveCounts(package, devices.size(), reservations, refusal, why)
+                     : !insideWindow(package, QDateTime::currentDateTimeUtc())) {
+            if (!records_) {
+                refusal = CountRefusal::OutsideWindow;
+                why = QStringLiteral("the package %1 may not be used at this time").arg(package.packageId);
+            }
+            if (refusal != CountRefusal::None) {
+                if (records_)
+                    records_->note({AuditKind::LimitReached, package.packageId, package.signerKeyId, why, {}, {}, {}});
+                failure = {kExitLimitReached,
+                           QStringLiteral("the package allows no more boards: %1; nothing was sent").arg(why)};
+            } else {
+                failure = {kExitFileProblem, redactMessage(QStringLiteral("%1: %2; nothing was sent").arg(recordPath_, why),
+                                                           recordPath_)};
+            }
+            return false;
+        }
+        for (int b = 0; b < devices.size() && b < reservations.size(); ++b)
+            plans[b].countReservation = reservations.at(b);
+    }
+    const auto giveCountsBack = [&] {
+        for (BoardPlan& p : plans) {
+            QString ignored;
+            if (p.countReservation > 0)
+                records_->finishCount(p.countReservation, SerialOutcome::Returned, ignored);
+            p.countReservation = 0;
+        }
+    };
     QVector<uint64_t> numbers;
     if (!requests.isEmpty()) {
         QString why;
         if (!records_ || !records_->takeSerials(requests, numbers, why)) {
+            if (records_)
+                giveCountsBack();
             // The target as a person may see it: a server's password never shows.
             failure = {kExitFileProblem, redactMessage(QStringLiteral("%1: %2; nothing was sent").arg(recordPath_, why),
                                                        recordPath_)};

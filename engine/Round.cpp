@@ -13,6 +13,38 @@ Round::Round(ProductionJob& job, const QStringList& devices, const QString& tag,
 Round::~Round() {
     for (auto& run : runs_)
         run->wait();
+    noteEnded();
+}
+
+void Round::noteAudit(AuditKind kind, const QString& text) {
+    RecordStore* records = job_.records();
+    if (!records)
+        return;
+    const BoardPlan& plan = job_.plan();
+    AuditEvent event;
+    event.kind = kind;
+    event.text = text;
+    if (plan.package) {
+        event.packageId = plan.package->packageId;
+        event.signer = plan.package->signerKeyId;
+    }
+    QString why;
+    if (!records->appendAudit(event, why))
+        sink_.log(QString(), QStringLiteral("records"), QStringLiteral("audit row not stored: ") + why);
+}
+
+void Round::noteEnded() {
+    if (runs_.empty() || endNoted_)
+        return;
+    endNoted_ = true;
+    QStringList boards;
+    int code = kExitOk;
+    for (auto& run : runs_) {
+        const BoardSummary& s = run->summary();
+        boards << QStringLiteral("%1 exit %2").arg(s.device).arg(s.exitCode);
+        code = std::max(code, s.exitCode);
+    }
+    noteAudit(AuditKind::RunEnded, QStringLiteral("exit %1: %2").arg(code).arg(boards.join(QStringLiteral(", "))));
 }
 
 bool Round::plan(JobFailure& failure) {
@@ -26,9 +58,20 @@ bool Round::plan(JobFailure& failure) {
 }
 
 bool Round::start(std::function<void(const QString& device)> onBoardEnded) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (interrupted_ || plans_.size() != devices_.size() || !runs_.empty())
+    if (plans_.size() != devices_.size() || !runs_.empty())
         return false;
+    // The row is written before the lock is taken: a slow record server never holds up interrupt().
+    QString text = QStringLiteral("job %1 on %2")
+                       .arg(job_.plan().jobSha256.isEmpty() ? QStringLiteral("-") : job_.plan().jobSha256,
+                            devices_.join(QStringLiteral(", ")));
+    if (!tag_.isEmpty())
+        text += QStringLiteral(", tag ") + tag_;
+    noteAudit(AuditKind::RunStarted, text);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (interrupted_) {
+        noteAudit(AuditKind::RunEnded, QStringLiteral("interrupted before any board started"));
+        return false;
+    }
     for (int b = 0; b < devices_.size(); ++b) {
         auto run = std::make_unique<BoardRun>(devices_.at(b), plans_.at(b), sink_, job_.records());
         if (onBoardEnded)
@@ -44,8 +87,12 @@ void Round::giveBack() {
     RecordStore* records = job_.records();
     if (!records)
         return;
-    // Nothing was sent: the round's numbers go back.
+    // Nothing was sent: the round's numbers and counts go back.
     for (const BoardPlan& plan : plans_) {
+        if (plan.countReservation > 0) {
+            QString ignored;
+            records->finishCount(plan.countReservation, SerialOutcome::Returned, ignored);
+        }
         for (const BoardPlan::Serial& serial : plan.serials) {
             QString ignored;
             records->finishSerial(serial.kind, serial.value, SerialOutcome::Returned, ignored);
@@ -72,6 +119,7 @@ QVector<BoardSummary> Round::wait() {
         run->wait();
         boards.push_back(run->summary());
     }
+    noteEnded();
     return boards;
 }
 

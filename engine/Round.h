@@ -64,6 +64,10 @@ class Round {
     static int exitCode(const QVector<BoardSummary>& boards);
 
   private:
+    // An audit row of this round (with the job's package), when the job keeps records.
+    void noteAudit(AuditKind kind, const QString& text);
+    // The round's run-ended row, once its boards have ended.
+    void noteEnded();
     ProductionJob& job_;
     const QStringList devices_;
     const QString tag_;
@@ -74,6 +78,7 @@ class Round {
     mutable std::mutex mutex_;
     bool interrupted_ = false;
     std::vector<std::unique_ptr<BoardRun>> runs_;  // one per device once started
+    bool endNoted_ = false;
 };
 
 }  // namespace qv::engine

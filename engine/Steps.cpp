@@ -26,6 +26,7 @@ const std::pair<Command, const char*> kCommandNames[] = {
     {Command::Run, "run"},
     {Command::Station, "station"},
     {Command::Serials, "serials"},
+    {Command::Limits, "limits"},
 };
 
 }  // namespace
@@ -35,6 +36,10 @@ QString commandName(Command command) {
         return QStringLiteral("records export");
     if (command == Command::RecordsSync)
         return QStringLiteral("records sync");
+    if (command == Command::AuditVerify)
+        return QStringLiteral("audit verify");
+    if (command == Command::AuditExport)
+        return QStringLiteral("audit export");
     if (command == Command::RecordsYield)
         return QStringLiteral("records yield");
     for (const auto& entry : kCommandNames) {

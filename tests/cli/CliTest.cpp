@@ -414,7 +414,7 @@ TEST_F(Cli, recordsHoldOneRowPerOperationAndTheFailureOfAPulledCable) {
               "id,utc,host,device,board_id,board_mcu,app_version,boot_version,tool_version,target_type,"
               "target_flash_id,tag,serial,operation,file,size,crc32,sha256,source_sha256,job_sha256,address,"
               "result,exit_code,duration_ms,blocks_written,blocks_skipped,target_started,uuid,run_uuid,round_uuid,"
-              "error,log");
+              "package_id,signer_key_id,error,log");
 }
 
 // A board that fails only because its row could not be stored says so in its closing line (it
