@@ -114,13 +114,20 @@ bool ProductionJob::planRound(const QStringList& devices, const QString& tag, QV
         QVector<qint64> reservations;
         CountRefusal refusal = CountRefusal::None;
         QString why;
+        bool countless = false;
         if (records_ ? !records_->reserveCounts(package, devices.size(), reservations, refusal, why)
                      : !insideWindow(package, QDateTime::currentDateTimeUtc())) {
             if (!records_) {
                 refusal = CountRefusal::OutsideWindow;
                 why = QStringLiteral("the package %1 may not be used at this time").arg(package.packageId);
             }
-            if (refusal != CountRefusal::None) {
+            if (refusal == CountRefusal::None && !package.limit && records_) {
+                // A package without a limit is counted where the store can; it needs no count to run.
+                roundNotes_ << QStringLiteral("the boards of package %1 are not counted: %2")
+                                   .arg(package.packageId, redactMessage(why, recordPath_));
+                reservations.clear();
+                countless = true;
+            } else if (refusal != CountRefusal::None) {
                 if (records_)
                     records_->note({AuditKind::LimitReached, package.packageId, package.signerKeyId, why, {}, {}, {}});
                 failure = {kExitLimitReached,
@@ -129,7 +136,8 @@ bool ProductionJob::planRound(const QStringList& devices, const QString& tag, QV
                 failure = {kExitFileProblem, redactMessage(QStringLiteral("%1: %2; nothing was sent").arg(recordPath_, why),
                                                            recordPath_)};
             }
-            return false;
+            if (!countless)
+                return false;
         }
         for (int b = 0; b < devices.size() && b < reservations.size(); ++b)
             plans[b].countReservation = reservations.at(b);

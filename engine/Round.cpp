@@ -4,6 +4,7 @@
 #include "RecordStore.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace qv::engine {
 
@@ -13,7 +14,6 @@ Round::Round(ProductionJob& job, const QStringList& devices, const QString& tag,
 Round::~Round() {
     for (auto& run : runs_)
         run->wait();
-    noteEnded();
 }
 
 void Round::noteAudit(AuditKind kind, const QString& text) {
@@ -34,9 +34,6 @@ void Round::noteAudit(AuditKind kind, const QString& text) {
 }
 
 void Round::noteEnded() {
-    if (runs_.empty() || endNoted_)
-        return;
-    endNoted_ = true;
     QStringList boards;
     int code = kExitOk;
     for (auto& run : runs_) {
@@ -52,30 +49,34 @@ bool Round::plan(JobFailure& failure) {
     notes_ = job_.roundNotes();
     for (const QString& note : notes_)
         sink_.log(QString(), QStringLiteral("records"), note);
-    if (!planned)
+    if (!planned) {
         plans_.clear();
-    return planned;
-}
-
-bool Round::start(std::function<void(const QString& device)> onBoardEnded) {
-    if (plans_.size() != devices_.size() || !runs_.empty())
         return false;
-    // The row is written before the lock is taken: a slow record server never holds up interrupt().
+    }
     QString text = QStringLiteral("job %1 on %2")
                        .arg(job_.plan().jobSha256.isEmpty() ? QStringLiteral("-") : job_.plan().jobSha256,
                             devices_.join(QStringLiteral(", ")));
     if (!tag_.isEmpty())
         text += QStringLiteral(", tag ") + tag_;
     noteAudit(AuditKind::RunStarted, text);
+    return true;
+}
+
+bool Round::start(std::function<void(const QString& device)> onBoardEnded) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (interrupted_) {
-        noteAudit(AuditKind::RunEnded, QStringLiteral("interrupted before any board started"));
+    if (interrupted_ || plans_.size() != devices_.size() || !runs_.empty())
         return false;
-    }
+    // The last board to end writes the round's run-ended row on its own thread (never on a
+    // window's), before it says it ended.
+    auto left = std::make_shared<std::atomic<int>>(devices_.size());
     for (int b = 0; b < devices_.size(); ++b) {
         auto run = std::make_unique<BoardRun>(devices_.at(b), plans_.at(b), sink_, job_.records());
-        if (onBoardEnded)
-            run->setOnEnded([onBoardEnded, device = devices_.at(b)] { onBoardEnded(device); });
+        run->setOnEnded([this, left, onBoardEnded, device = devices_.at(b)] {
+            if (left->fetch_sub(1, std::memory_order_acq_rel) == 1)
+                noteEnded();
+            if (onBoardEnded)
+                onBoardEnded(device);
+        });
         runs_.push_back(std::move(run));
     }
     for (auto& run : runs_)
@@ -87,6 +88,8 @@ void Round::giveBack() {
     RecordStore* records = job_.records();
     if (!records)
         return;
+    if (!plans_.isEmpty())
+        noteAudit(AuditKind::RunEnded, QStringLiteral("not started: nothing was sent"));
     // Nothing was sent: the round's numbers and counts go back.
     for (const BoardPlan& plan : plans_) {
         if (plan.countReservation > 0) {
@@ -119,7 +122,6 @@ QVector<BoardSummary> Round::wait() {
         run->wait();
         boards.push_back(run->summary());
     }
-    noteEnded();
     return boards;
 }
 

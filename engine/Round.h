@@ -66,7 +66,7 @@ class Round {
   private:
     // An audit row of this round (with the job's package), when the job keeps records.
     void noteAudit(AuditKind kind, const QString& text);
-    // The round's run-ended row, once its boards have ended.
+    // The round's run-ended row, written by the last of its boards to end.
     void noteEnded();
     ProductionJob& job_;
     const QStringList devices_;
@@ -78,7 +78,6 @@ class Round {
     mutable std::mutex mutex_;
     bool interrupted_ = false;
     std::vector<std::unique_ptr<BoardRun>> runs_;  // one per device once started
-    bool endNoted_ = false;
 };
 
 }  // namespace qv::engine

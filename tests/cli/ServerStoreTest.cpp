@@ -15,6 +15,8 @@
 #include <libpq-fe.h>
 
 #include <cstring>
+#include <iostream>
+#include <random>
 #include <set>
 
 #include <fcntl.h>
@@ -796,6 +798,51 @@ TEST_F(Server, theStationsLoginCannotChangeTheCountsOrTheAuditTrail) {
     EXPECT_EQ(out, QStringLiteral("2|1|1"));
     const Run verify = qv310({"audit", "verify", stationUrl});
     EXPECT_EQ(verify.code, 0) << verify.err;
+}
+
+// Processes killed with SIGKILL at random points of their boards: no count one reserved is ever
+// freed unless nothing was sent for it, and the counter the limit is judged by agrees with the counts kept.
+TEST_F(Server, aKilledProcessNeverFreesACount) {
+    QString error;
+    ASSERT_TRUE(qv::engine::openRecordStoreDirect(QString::fromStdString(url_), error)) << error.toStdString();
+    std::mt19937 random(54321);
+    std::set<qint64> reserved, unsent;
+    int seen = 0;
+    int kills = 0;
+    while (seen < 200 || kills < 25) {
+        QProcess p;
+        p.start(QStringLiteral(QV_LIMIT_DRAW_CHILD), {QString::fromStdString(url_), QStringLiteral("pkg-kill"),
+                                                      QStringLiteral("100000"), QStringLiteral("boards")});
+        ASSERT_TRUE(p.waitForStarted());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 150));
+        p.kill();
+        ++kills;
+        ASSERT_TRUE(p.waitForFinished(10000));
+        for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
+            if (line.size() < 3)
+                continue;
+            if (line.at(0) == 'R') {
+                reserved.insert(line.mid(2).toLongLong());
+                ++seen;
+            } else if (line.at(0) == 'N') {
+                unsent.insert(line.mid(2).toLongLong());
+            }
+        }
+    }
+    std::set<qint64> held;
+    for (const QString& id : scalar(QStringLiteral("SELECT string_agg(id::text, ',') FROM package_counts"))
+                                 .split(QLatin1Char(','), Qt::SkipEmptyParts))
+        held.insert(id.toLongLong());
+    for (qint64 id : reserved) {
+        if (!unsent.count(id)) {
+            EXPECT_TRUE(held.count(id)) << "count " << id << " was freed";
+        }
+    }
+    EXPECT_EQ(scalar(QStringLiteral("SELECT drawn FROM packages WHERE package_id = 'pkg-kill'")),
+              QString::number(held.size()));
+    std::cout << "[          ] " << seen << " boards, " << kills << " processes killed, "
+              << scalar(QStringLiteral("SELECT count(*) FROM package_counts WHERE state = 'reserved'")).toStdString()
+              << " counts left reserved by killed processes" << std::endl;
 }
 
 }  // namespace

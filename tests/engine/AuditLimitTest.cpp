@@ -296,7 +296,10 @@ TEST_F(StoreFile, aRoundOfAPackageReservesBeforeItsFirstFrame) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Many processes.
+// Many processes (on Linux, as the other kill loops: the Windows build's tests under Wine leave
+// them out).
+
+#ifndef _WIN32
 
 QString child() {
     return QStringLiteral(QV_LIMIT_DRAW_CHILD);
@@ -329,12 +332,12 @@ TEST_F(StoreFile, eightProcessesTogetherNeverExceedTheLimit) {
 }
 
 // Boards drawn by processes killed (SIGKILL) at random points: every count a process was told it
-// reserved stays counted (reserved or spent) unless the same process gave it back.
+// reserved stays counted (reserved or spent) unless that process had sent nothing for it.
 void killedProcessesNeverFreeASpentCount(const QString& target, const QString& package, int boards,
                                          const std::function<PackageCounts()>& countsNow,
                                          const std::function<std::set<qint64>()>& heldIds) {
     std::mt19937 random(12345);
-    std::set<qint64> reserved, given;
+    std::set<qint64> reserved, unsent;
     int seen = 0;
     int kills = 0;
     // Enough boards, and enough kills that they land at many points of a board's draw.
@@ -353,14 +356,14 @@ void killedProcessesNeverFreeASpentCount(const QString& target, const QString& p
             if (line.at(0) == 'R') {
                 reserved.insert(id);
                 ++seen;
-            } else if (line.at(0) == 'G') {
-                given.insert(id);
+            } else if (line.at(0) == 'N') {
+                unsent.insert(id);
             }
         }
     }
     const std::set<qint64> held = heldIds();
     for (qint64 id : reserved) {
-        if (!given.count(id)) {
+        if (!unsent.count(id)) {
             EXPECT_TRUE(held.count(id)) << "count " << id << " was freed";
         }
     }
@@ -396,5 +399,6 @@ TEST_F(StoreFile, aKilledProcessNeverFreesACount) {
     sqlite3_finalize(s);
     sqlite3_close(db);
 }
+#endif  // _WIN32
 
 }  // namespace

@@ -4,9 +4,9 @@
 //   qv_limit_draw_child TARGET PACKAGE LIMIT until-refused
 //       reserves one count at a time and spends it, until the limit refuses; prints "spent N".
 //   qv_limit_draw_child TARGET PACKAGE LIMIT boards
-//       board after board: reserves a count ("R id"), then either sends ("S id") and spends it
-//       ("F id"), or gives it back as nothing was sent ("G id"). Each line is printed after the
-//       store has committed it; the test kills the process at any point.
+//       board after board: reserves a count ("R id", once the store committed it), then either
+//       sends ("S id") and spends it ("F id"), or sends nothing ("N id") and gives it back
+//       ("G id"). The test kills the process at any point: only a count said "N" may be free.
 #include "engine/ServerStore.h"
 
 #include <QString>
@@ -49,8 +49,10 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         const bool send = !boards || random() % 2 == 0;
-        if (send && boards) {
-            std::printf("S %lld\n", static_cast<long long>(id));
+        if (boards) {
+            // Said before the store is told: a process killed after this line may have sent
+            // ("S") or given the count back ("N": nothing was sent), never both.
+            std::printf("%c %lld\n", send ? 'S' : 'N', static_cast<long long>(id));
             std::fflush(stdout);
         }
         if (!store->finishCount(id, send ? SerialOutcome::Used : SerialOutcome::Returned, error)) {
