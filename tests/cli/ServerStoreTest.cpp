@@ -814,7 +814,9 @@ TEST_F(Server, aKilledProcessNeverFreesACount) {
         p.start(QStringLiteral(QV_LIMIT_DRAW_CHILD), {QString::fromStdString(url_), QStringLiteral("pkg-kill"),
                                                       QStringLiteral("100000"), QStringLiteral("boards")});
         ASSERT_TRUE(p.waitForStarted());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 150));
+        // A process connects to the server before its first board (slower on a busy machine): the
+        // kill lands anywhere from before the connection to the middle of a board.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 400));
         p.kill();
         ++kills;
         ASSERT_TRUE(p.waitForFinished(10000));
