@@ -181,6 +181,11 @@ Reading readOptions(const QStringList& args, Options& o, QStringList& positional
             if (text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r')) || text.size() > 200)
                 return failed(QStringLiteral("option --comment: one line of at most 200 characters"));
             o.comment = text;
+        } else if (arg == QLatin1String("--operator")) {
+            if (!value(o.operatorName) || o.operatorName.trimmed().isEmpty())
+                return failed(QStringLiteral("option --operator needs a name"));
+            if (o.operatorName.contains(QLatin1Char('\n')) || o.operatorName.contains(QLatin1Char('\r')))
+                return failed(QStringLiteral("option --operator: a name is one line"));
         } else if ((arg == QLatin1String("--csv") || arg == QLatin1String("--jsonl")) && flag()) {
             o.exportFormat = arg.mid(2);
         } else if (arg.startsWith(QLatin1Char('-')) && arg.size() > 1) {
@@ -224,6 +229,28 @@ Reading readSubcommand(QStringList& positional, Options& o, QString& error) {
             return failed(QStringLiteral("records export needs --csv or --jsonl"));
         if (o.command != Command::RecordsExport && !o.exportFormat.isEmpty())
             return failed(QStringLiteral("--%1 belongs to records export").arg(o.exportFormat));
+    } else if (name == QLatin1String("audit")) {
+        const QString what = positional.isEmpty() ? QString() : positional.takeFirst();
+        if (what == QLatin1String("verify"))
+            o.command = Command::AuditVerify;
+        else if (what == QLatin1String("export"))
+            o.command = Command::AuditExport;
+        else
+            return failed(QStringLiteral("audit: the subcommands are \"audit verify\" and \"audit export\""));
+        if (!positional.isEmpty())
+            o.recordPath = positional.takeFirst();
+        if (o.recordPath.isEmpty())
+            return failed(QStringLiteral("audit %1 needs a database file or URL").arg(what));
+        if (o.command == Command::AuditExport && o.exportFormat != QLatin1String("jsonl"))
+            return failed(QStringLiteral("audit export needs --jsonl"));
+        if (o.command == Command::AuditVerify && !o.exportFormat.isEmpty())
+            return failed(QStringLiteral("--%1 belongs to records export and audit export").arg(o.exportFormat));
+    } else if (name == QLatin1String("limits")) {
+        o.command = Command::Limits;
+        if (!positional.isEmpty())
+            o.recordPath = positional.takeFirst();
+        if (o.recordPath.isEmpty())
+            return failed(QStringLiteral("limits needs a database file or URL"));
     } else if (name == QLatin1String("serials")) {
         o.command = Command::Serials;
         if (!positional.isEmpty())
@@ -372,6 +399,12 @@ QString usageText() {
         "                            a signed package: the job, every image it names (each\n"
         "                            checked as run checks it) and a signed manifest; run and\n"
         "                            station take JOB.qvpkg wherever they take a job file\n"
+        "  limits DB|URL             every signed package counted in a database: id, signer,\n"
+        "                            comment, limit, boards spent, counts reserved\n"
+        "  audit verify DB|URL       check the audit trail's hash chain; exit 4 naming the first\n"
+        "                            row changed, removed or inserted\n"
+        "  audit export DB|URL --jsonl\n"
+        "                            print the audit trail, oldest first\n"
         "  help                      this text\n"
         "\n"
         "Options:\n"
@@ -409,6 +442,7 @@ QString usageText() {
         "  --trust FILE.pub          a signer whose packages run here (may be repeated); then\n"
         "                            every *.pub in $XDG_CONFIG_HOME/qv310-isp/trusted/ and\n"
         "                            /etc/qv310-isp/trusted/ (Windows: trusted\\ beside qv310.exe)\n"
+        "  --operator NAME           the operator the audit rows name (default: the OS user)\n"
         "  --json                    JSON Lines events on standard output, nothing else there\n"
         "  -q, --quiet               human output: only errors and the closing line per board\n"
         "  --version                 the program's version\n"
@@ -441,6 +475,8 @@ QString usageText() {
         "     package refused (signature, signer, a member, the date window) or the policy\n"
         "  5  the programmer vanished or stopped answering, or did not come back after a\n"
         "     firmware update\n"
+        "  6  the package allows no more boards (its limit is reached, or the time is outside\n"
+        "     its dates); nothing was sent\n"
         QV_INTERRUPT_HELP
         "With several programmers: 0 only when every board succeeded, else the highest code.\n");
 }

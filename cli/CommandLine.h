@@ -45,6 +45,7 @@ struct Options {
     std::optional<QDateTime> notBefore;      // --not-before (pack)
     std::optional<QDateTime> notAfter;       // --not-after (pack)
     std::optional<QString> comment;          // --comment (pack)
+    QString operatorName;         // --operator: who the audit rows name instead of the OS user
 };
 
 // A date of --not-before or --not-after: "YYYY-MM-DD" (UTC; the day's start, or with endOfDay its

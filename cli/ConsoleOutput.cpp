@@ -137,6 +137,26 @@ class HumanSink : public EventSink {
         if (otherServersRows > 0)
             printOut(QStringLiteral("%1 row(s) stay there for other servers").arg(otherServersRows));
     }
+    void packageCounts(const PackageCounts& p) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!packageHeader_) {
+            printOut(QStringLiteral("%1 %2 %3 %4 %5  %6")
+                         .arg(QStringLiteral("package"), -36)
+                         .arg(QStringLiteral("signer"), -16)
+                         .arg(QStringLiteral("limit"), 8)
+                         .arg(QStringLiteral("spent"), 8)
+                         .arg(QStringLiteral("reserved"), 8)
+                         .arg(QStringLiteral("comment")));
+            packageHeader_ = true;
+        }
+        printOut(QStringLiteral("%1 %2 %3 %4 %5  %6")
+                     .arg(p.package.packageId, -36)
+                     .arg(p.package.signerKeyId, -16)
+                     .arg(p.package.limit ? QString::number(*p.package.limit) : QStringLiteral("none"), 8)
+                     .arg(p.spent, 8)
+                     .arg(p.reserved, 8)
+                     .arg(p.package.comment));
+    }
     void yield(const JobYield& y) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!yieldHeader_) {
@@ -298,6 +318,7 @@ class HumanSink : public EventSink {
     int drawn_ = 0;
     bool several_ = false;
     bool poolHeader_ = false;
+    bool packageHeader_ = false;
     bool yieldHeader_ = false;
     int keptRows_ = 0;
     QString spool_;

@@ -22,6 +22,8 @@
 #endif
 
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QFile>
 #include <QFileInfo>
 
@@ -165,6 +167,7 @@ class CommandRun {
         : o_(options), json_(json), sink_(sink), interrupts_([this] { interruptRound(); }) {}
 
     int run() {
+        setAuditOperator(o_.operatorName);
         if (const std::optional<int> code = runWithoutJob())
             return *code;
         return runJob();
@@ -245,6 +248,45 @@ std::optional<int> CommandRun::runWithoutJob() {
                 return storeFailure(error);
             for (const JobYield& y : yields)
                 sink_.yield(y);
+            return end(kExitOk);
+        }
+        case Command::Limits: {
+            QVector<PackageCounts> packages;
+            if (!readPackageCountsFrom(o_.recordPath, packages, error))
+                return storeFailure(error);
+            for (const PackageCounts& p : packages)
+                sink_.packageCounts(p);
+            return end(kExitOk);
+        }
+        case Command::AuditVerify: {
+            QVector<AuditRow> rows;
+            if (!readAuditRowsFrom(o_.recordPath, rows, error))
+                return storeFailure(error);
+            QString fault;
+            if (!verifyAuditChain(rows, fault))
+                return fail({kExitFileProblem, redactMessage(QStringLiteral("%1: %2").arg(o_.recordPath, fault), o_.recordPath)});
+            sink_.log(QString(), QStringLiteral("audit verify"),
+                      QStringLiteral("the audit trail is whole: %1 row(s)").arg(rows.size()));
+            return end(kExitOk);
+        }
+        case Command::AuditExport: {
+            QVector<AuditRow> rows;
+            if (!readAuditRowsFrom(o_.recordPath, rows, error))
+                return storeFailure(error);
+            for (const AuditRow& row : rows) {
+                const QJsonObject o{{QStringLiteral("id"), double(row.id)},
+                                    {QStringLiteral("utc"), row.event.time},
+                                    {QStringLiteral("host"), row.event.host},
+                                    {QStringLiteral("user"), row.event.user},
+                                    {QStringLiteral("kind"), row.kindName},
+                                    {QStringLiteral("package_id"), row.event.packageId},
+                                    {QStringLiteral("signer"), row.event.signer},
+                                    {QStringLiteral("text"), row.event.text},
+                                    {QStringLiteral("previous_sha256"), row.previousHash},
+                                    {QStringLiteral("sha256"), row.hash}};
+                if (!writeText(Stream::Out, QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n'))
+                    return fail({kExitFileProblem, QStringLiteral("the export could not be written")});
+            }
             return end(kExitOk);
         }
         case Command::Serials: {

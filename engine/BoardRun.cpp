@@ -347,6 +347,10 @@ OperationResult BoardRun::newResult(int stepIndex) const {
     r.device = currentPath_;
     r.tag = plan_.tag;
     r.jobSha256 = plan_.jobSha256;
+    if (plan_.package) {
+        r.packageId = plan_.package->packageId;
+        r.signerKeyId = plan_.package->signerKeyId;
+    }
     if (stepIndex < 0)
         return r;
     const CheckedImage& image = plan_.images.at(stepIndex);
@@ -371,6 +375,15 @@ QVector<RecordStore::Finish> BoardRun::serialOutcomes(int code) const {
                                                                           : SerialOutcome::Returned;
         finishes.push_back({serial.kind, serial.value, outcome});
     }
+    // The package's count is spent once anything reached the board; given back only when nothing did.
+    if (plan_.countReservation > 0) {
+        const bool anythingSent = std::find(reached_.begin(), reached_.end(), true) != reached_.end();
+        RecordStore::Finish count;
+        count.value = uint64_t(plan_.countReservation);
+        count.outcome = code == kExitOk ? SerialOutcome::Used : anythingSent ? SerialOutcome::Spoiled : SerialOutcome::Returned;
+        count.count = true;
+        finishes.push_back(count);
+    }
     return finishes;
 }
 
@@ -380,9 +393,12 @@ QStringList BoardRun::finishSerials(int& code) {
         return notRecorded;
     for (const RecordStore::Finish& finish : serialOutcomes(code)) {
         QString why;
-        if (!records_->finishSerial(finish.kind, finish.value, finish.outcome, why)) {
+        const bool stored = finish.count ? records_->finishCount(qint64(finish.value), finish.outcome, why)
+                                         : records_->finishSerial(finish.kind, finish.value, finish.outcome, why);
+        if (!stored) {
             const QString message =
-                QStringLiteral("serial %1 not recorded: %2").arg(serialText(finish.kind, finish.value), why);
+                finish.count ? QStringLiteral("the package's count not recorded: %1").arg(why)
+                             : QStringLiteral("serial %1 not recorded: %2").arg(serialText(finish.kind, finish.value), why);
             sink_.error(currentPath_, QString(), message, kExitFileProblem);
             notRecorded << message;
             code = std::max(code, int(kExitFileProblem));

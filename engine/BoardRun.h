@@ -55,6 +55,10 @@ struct BoardPlan {
         uint64_t value = 0;
     };
     QVector<Serial> serials;
+    // The signed package the job came from (none for a plain job), and this board's count of it
+    // reserved in the record store (0: none taken). The run spends it or gives it back.
+    std::optional<PackageIdentity> package;
+    qint64 countReservation = 0;
 };
 
 // The exit code of one operation, from what it came to: a refused file or a programmer that

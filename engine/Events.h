@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Audit.h"
 #include "Serials.h"
 
 #include "protocol/BlockWrite.h"
@@ -60,6 +61,8 @@ struct OperationResult {
     QString uuid;          // this row's own identity
     QString runUuid;       // shared by the rows of one board's run
     QString roundUuid;     // shared by the boards started together (one qv310 run, one station round)
+    QString packageId;     // the signed package the job came from; empty for a plain job
+    QString signerKeyId;   // the key id of its signer
     std::optional<uint32_t> address;  // McuCode address (program-mcu)
     std::optional<int> result;        // the operation's own result code; none when not reached
     int exitCode = 0;
@@ -138,6 +141,8 @@ class EventSink {
     virtual void keptLocally(int rows, const QString& spool) { (void)rows, (void)spool; }
     // qv310 records yield: the first-pass yield of one job.
     virtual void yield(const JobYield& yield) { (void)yield; }
+    // qv310 limits: one package of a record store.
+    virtual void packageCounts(const PackageCounts& package) { (void)package; }
     // qv310 records sync: rows uploaded from the local spool, and those it keeps for other servers.
     virtual void synced(int rows, int otherServersRows, const QString& spool) {
         (void)rows, (void)otherServersRows, (void)spool;

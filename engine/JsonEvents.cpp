@@ -117,6 +117,16 @@ class JsonSink : public EventSink {
         o.insert(QStringLiteral("taken"), p.taken);
         write(o);
     }
+    void packageCounts(const PackageCounts& p) override {
+        QJsonObject o = base(QStringLiteral("package"), QString(), QString());
+        o.insert(QStringLiteral("package_id"), p.package.packageId);
+        o.insert(QStringLiteral("signer"), p.package.signerKeyId);
+        o.insert(QStringLiteral("comment"), p.package.comment);
+        o.insert(QStringLiteral("limit"), p.package.limit ? QJsonValue(double(*p.package.limit)) : QJsonValue());
+        o.insert(QStringLiteral("spent"), double(p.spent));
+        o.insert(QStringLiteral("reserved"), double(p.reserved));
+        write(o);
+    }
     void yield(const JobYield& y) override {
         QJsonObject o = base(QStringLiteral("yield"), QString(), QString());
         o.insert(QStringLiteral("job"), y.job);

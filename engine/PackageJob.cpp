@@ -93,15 +93,15 @@ constexpr qint64 kLargestKeyFile = 4096;
 
 PackagedJob openJobPackage(const QString& path, const QStringList& trustFiles, AuditSink* audit) {
     PackagedJob result;
-    const auto note = [audit](const QString& kind, const QString& packageId, const QString& signer, const QString& text) {
+    const auto note = [audit](AuditKind kind, const QString& packageId, const QString& signer, const QString& text) {
         if (audit)
-            audit->note({kind, packageId, signer, text});
+            audit->note({kind, packageId, signer, text, {}, {}, {}});
     };
     const auto refuse = [&](const QString& why, const QString& packageId = QString(), const QString& signer = QString()) {
         result.ok = false;
         result.code = kExitFileProblem;
         result.error = QStringLiteral("%1: %2").arg(path, why);
-        note(QStringLiteral("package-refused"), packageId, signer, result.error);
+        note(AuditKind::PackageRefused, packageId, signer, result.error);
         return result;
     };
 
@@ -116,10 +116,10 @@ PackagedJob openJobPackage(const QString& path, const QStringList& trustFiles, A
             why = QStringLiteral("too large for a public key");
         if (read != ReadOutcome::Read || !jobpackage::readPublicKey(text, key, why)) {
             const QString error = QStringLiteral("trusted key %1: %2").arg(file, why);
-            note(QStringLiteral("trust-read"), QString(), QString(), error);
+            note(AuditKind::TrustFileRead, QString(), QString(), error);
             return refuse(error);
         }
-        note(QStringLiteral("trust-read"), QString(), key.idText(), QStringLiteral("%1: key %2").arg(file, key.idText()));
+        note(AuditKind::TrustFileRead, QString(), key.idText(), QStringLiteral("%1: key %2").arg(file, key.idText()));
         keys.push_back(key);
     }
 
@@ -184,10 +184,10 @@ PackagedJob openJobPackage(const QString& path, const QStringList& trustFiles, A
     result.identity.signerKeyId = signer;
     result.identity.comment = manifest.comment;
     result.identity.limit = manifest.limit;
-    result.identity.notBefore = manifest.notBefore;
-    result.identity.notAfter = manifest.notAfter;
+    result.identity.notBefore = manifest.notBefore.value_or(QDateTime());
+    result.identity.notAfter = manifest.notAfter.value_or(QDateTime());
     result.ok = true;
-    note(QStringLiteral("package-opened"), manifest.packageId, signer,
+    note(AuditKind::PackageOpened, manifest.packageId, signer,
          QStringLiteral("%1: package %2 signed by %3%4")
              .arg(path, manifest.packageId, signer,
                   manifest.comment.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(manifest.comment)));
@@ -397,8 +397,8 @@ PackResult packJob(const PackRequest& request) {
     result.identity.signerKeyId = manifest.signer;
     result.identity.comment = manifest.comment;
     result.identity.limit = manifest.limit;
-    result.identity.notBefore = manifest.notBefore;
-    result.identity.notAfter = manifest.notAfter;
+    result.identity.notBefore = manifest.notBefore.value_or(QDateTime());
+    result.identity.notAfter = manifest.notAfter.value_or(QDateTime());
     result.images = images.size();
     return result;
 }

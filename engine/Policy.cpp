@@ -30,7 +30,7 @@ bool readPolicy(Policy& policy, QString& error, AuditSink* audit) {
     const auto refuse = [&](const QString& why) {
         error = QStringLiteral("%1: %2; the line's policy cannot be known, so nothing runs").arg(path, why);
         if (audit)
-            audit->note({QStringLiteral("policy-read"), QString(), QString(), error});
+            audit->note({AuditKind::PolicyFileRead, QString(), QString(), error, {}, {}, {}});
         return false;
     };
     QByteArray text;
@@ -54,8 +54,8 @@ bool readPolicy(Policy& policy, QString& error, AuditSink* audit) {
     policy.requireSigned = top.value(QStringLiteral("require_signed")).toBool(false);
     policy.file = path;
     if (audit) {
-        audit->note({QStringLiteral("policy-read"), QString(), QString(),
-                     QStringLiteral("%1: require_signed %2").arg(path, policy.requireSigned ? "true" : "false")});
+        audit->note({AuditKind::PolicyFileRead, QString(), QString(),
+                     QStringLiteral("%1: require_signed %2").arg(path, policy.requireSigned ? "true" : "false"), {}, {}, {}});
     }
     return true;
 }

@@ -7,11 +7,53 @@
 #include "Redact.h"
 #include "ServerStore.h"
 
+#include <QDateTime>
 #include <QUuid>
 
 namespace qv::engine {
 
-std::unique_ptr<ProductionJob> ProductionJob::prepare(const JobRequest& request, JobFailure& failure) {
+namespace {
+
+// Hands every audit event to the caller's sink, if any, and keeps it for the record store, which
+// is opened only once the job has been read.
+class KeptAudit : public AuditSink {
+  public:
+    explicit KeptAudit(AuditSink* caller) : caller_(caller) {}
+    void note(const AuditEvent& event) override {
+        kept_.note(event);
+        if (caller_)
+            caller_->note(event);
+    }
+    QueuedAudit& kept() { return kept_; }
+
+  private:
+    AuditSink* caller_;
+    QueuedAudit kept_;
+};
+
+}  // namespace
+
+std::unique_ptr<ProductionJob> ProductionJob::prepare(const JobRequest& given, JobFailure& failure) {
+    KeptAudit audit(given.audit);
+    JobRequest request = given;
+    request.audit = &audit;
+    std::unique_ptr<ProductionJob> job = prepareJob(request, failure);
+    if (job) {
+        if (job->records_)
+            audit.kept().replayInto(*job->records_);
+        return job;
+    }
+    // A refusal (a package refused, the policy) is kept in the audit trail too, when there is one.
+    if (!given.recordPath.isEmpty() && !given.info && !audit.kept().events().isEmpty()) {
+        QString error;
+        std::unique_ptr<RecordStore> store = openRecordStore(given.recordPath, false, error);
+        if (store)
+            audit.kept().replayInto(*store);
+    }
+    return nullptr;
+}
+
+std::unique_ptr<ProductionJob> ProductionJob::prepareJob(const JobRequest& request, JobFailure& failure) {
     const auto fail = [&failure](int code, const QString& message) -> std::unique_ptr<ProductionJob> {
         failure = {code, message};
         return nullptr;
@@ -32,6 +74,7 @@ std::unique_ptr<ProductionJob> ProductionJob::prepare(const JobRequest& request,
         return fail(kExitFileProblem, policyError);
     // The images of a signed package, one per step, as the package holds them.
     QVector<QByteArray> packagedImages;
+    std::optional<PackageIdentity> package = request.package;
     if (!request.jobFile.isEmpty()) {
         ParsedJob parsed;
         if (isPackagePath(request.jobFile)) {
@@ -41,6 +84,7 @@ std::unique_ptr<ProductionJob> ProductionJob::prepare(const JobRequest& request,
             parsed = packaged.parsed;
             packagedImages = packaged.images;
             job->package_ = packaged.identity;
+            package = packaged.identity;
         } else {
             if (policy.requireSigned) {
                 return fail(kExitFileProblem,
@@ -76,6 +120,12 @@ std::unique_ptr<ProductionJob> ProductionJob::prepare(const JobRequest& request,
         }
         plan.steps.push_back(*request.step);
     }
+    plan.package = package;
+    if (package && package->limit && request.recordPath.isEmpty()) {
+        return fail(kExitUsage, QStringLiteral("the package %1 allows %2 board(s): give --record DB, which counts them")
+                                    .arg(package->packageId)
+                                    .arg(*package->limit));
+    }
     for (const Step& step : plan.steps) {
         if (step.command == Command::UpdateBoot && !plan.allowBootUpdate) {
             return fail(kExitUsage, jobAsksBootUpdate
@@ -102,7 +152,8 @@ std::unique_ptr<ProductionJob> ProductionJob::prepare(const JobRequest& request,
     plan.flashCatalogue = catalogue.path.isEmpty() ? QByteArray() : catalogue.text;
     QString error;
     if (!request.recordPath.isEmpty() && !plan.info) {
-        job->records_ = openRecordStore(request.recordPath, job->takesSerials(), error);
+        job->records_ = openRecordStore(request.recordPath, job->takesSerials() || (package && package->limit),
+                                        error);
         if (!job->records_)
             return fail(kExitFileProblem, redactMessage(error, request.recordPath));
         job->recordPath_ = request.recordPath;
@@ -134,10 +185,54 @@ bool ProductionJob::planRound(const QStringList& devices, const QString& tag, QV
                 requests.push_back({*step.serial, devices.at(b), tag});
         }
     }
+    // Every board of the gang a count of the package, or none starts.
+    if (plan_.package) {
+        const PackageIdentity& package = *plan_.package;
+        QVector<qint64> reservations;
+        CountRefusal refusal = CountRefusal::None;
+        QString why;
+        bool countless = false;
+        if (records_ ? !records_->reserveCounts(package, devices.size(), reservations, refusal, why)
+                     : !insideWindow(package, QDateTime::currentDateTimeUtc())) {
+            if (!records_) {
+                refusal = CountRefusal::OutsideWindow;
+                why = QStringLiteral("the package %1 may not be used at this time").arg(package.packageId);
+            }
+            if (refusal == CountRefusal::None && !package.limit && records_) {
+                // A package without a limit is counted where the store can; it needs no count to run.
+                roundNotes_ << QStringLiteral("the boards of package %1 are not counted: %2")
+                                   .arg(package.packageId, redactMessage(why, recordPath_));
+                reservations.clear();
+                countless = true;
+            } else if (refusal != CountRefusal::None) {
+                if (records_)
+                    records_->note({AuditKind::LimitReached, package.packageId, package.signerKeyId, why, {}, {}, {}});
+                failure = {kExitLimitReached,
+                           QStringLiteral("the package allows no more boards: %1; nothing was sent").arg(why)};
+            } else {
+                failure = {kExitFileProblem, redactMessage(QStringLiteral("%1: %2; nothing was sent").arg(recordPath_, why),
+                                                           recordPath_)};
+            }
+            if (!countless)
+                return false;
+        }
+        for (int b = 0; b < devices.size() && b < reservations.size(); ++b)
+            plans[b].countReservation = reservations.at(b);
+    }
+    const auto giveCountsBack = [&] {
+        for (BoardPlan& p : plans) {
+            QString ignored;
+            if (p.countReservation > 0)
+                records_->finishCount(p.countReservation, SerialOutcome::Returned, ignored);
+            p.countReservation = 0;
+        }
+    };
     QVector<uint64_t> numbers;
     if (!requests.isEmpty()) {
         QString why;
         if (!records_ || !records_->takeSerials(requests, numbers, why)) {
+            if (records_)
+                giveCountsBack();
             // The target as a person may see it: a server's password never shows.
             failure = {kExitFileProblem, redactMessage(QStringLiteral("%1: %2; nothing was sent").arg(recordPath_, why),
                                                        recordPath_)};

@@ -26,6 +26,9 @@ struct JobRequest {
     QString flashIni;                // wins over the job's; empty: searched
     bool allowBootUpdate = false;    // a job alone cannot allow a boot-loader update
     QString recordPath;              // empty: no records
+    // The signed package the job came from, checked already; none for a plain job. A package with
+    // a limit needs a record store, which counts its boards.
+    std::optional<PackageIdentity> package;
     // Whether the flash catalogue is searched in the current folder (not for a program started
     // from the desktop menu: its current folder is wherever the desktop was).
     bool searchCurrentFolder = true;
@@ -65,6 +68,7 @@ class ProductionJob {
 
   private:
     ProductionJob() = default;
+    static std::unique_ptr<ProductionJob> prepareJob(const JobRequest& request, JobFailure& failure);
     BoardPlan plan_;
     std::unique_ptr<RecordStore> records_;
     QString recordPath_;

@@ -81,6 +81,8 @@ RecordRow recordRow(const OperationResult& r) {
         {"uuid", RowValue::textOrNull(r.uuid)},
         {"run_uuid", RowValue::textOrNull(r.runUuid)},
         {"round_uuid", RowValue::textOrNull(r.roundUuid)},
+        {"package_id", RowValue::textOrNull(r.packageId)},
+        {"signer_key_id", RowValue::textOrNull(r.signerKeyId)},
     };
 }
 
@@ -91,7 +93,7 @@ const QVector<QByteArray>& exportColumns() {
         "serial",       "operation",     "file",          "size",           "crc32",          "sha256",
         "source_sha256", "job_sha256",   "address",       "result",         "exit_code",      "duration_ms",
         "blocks_written", "blocks_skipped", "target_started", "uuid",       "run_uuid",       "round_uuid",
-        "error",        "log"};
+        "package_id",   "signer_key_id", "error",       "log"};
     return columns;
 }
 

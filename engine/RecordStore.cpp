@@ -84,6 +84,24 @@ const char* const kMigrations[] = {
     "ALTER TABLE serial_pools ADD COLUMN next_new INTEGER;"
     "CREATE TABLE serial_returns (kind TEXT NOT NULL, value INTEGER NOT NULL, PRIMARY KEY (kind, value))"
     " WITHOUT ROWID",
+    // 5: the package a row's board ran (and its signer); the packages with their counts, one row
+    // per count reserved (reserved until its board's run says spent, or removed when given back);
+    // the audit trail, append-only and hash-chained.
+    "ALTER TABLE records ADD COLUMN package_id TEXT;"
+    "ALTER TABLE records ADD COLUMN signer_key_id TEXT;"
+    "CREATE TABLE packages (id INTEGER PRIMARY KEY, package_id TEXT NOT NULL UNIQUE, signer TEXT NOT NULL,"
+    " comment TEXT NOT NULL, count_limit INTEGER, not_before TEXT, not_after TEXT, drawn INTEGER NOT NULL);"
+    "CREATE TABLE package_counts (id INTEGER PRIMARY KEY, package INTEGER NOT NULL REFERENCES packages (id),"
+    " state TEXT NOT NULL CHECK (state IN ('reserved', 'spent')), reserved_utc TEXT NOT NULL, host TEXT NOT NULL,"
+    " pid INTEGER NOT NULL, finished_utc TEXT);"
+    "CREATE INDEX package_counts_package ON package_counts (package, state);"
+    "CREATE TABLE audit (id INTEGER PRIMARY KEY, utc TEXT NOT NULL, host TEXT NOT NULL, user_name TEXT NOT NULL,"
+    " kind TEXT NOT NULL, package_id TEXT NOT NULL, signer TEXT NOT NULL, text TEXT NOT NULL,"
+    " previous_sha256 TEXT NOT NULL, sha256 TEXT NOT NULL);"
+    "CREATE TRIGGER audit_append_only_update BEFORE UPDATE ON audit"
+    " BEGIN SELECT RAISE(ABORT, 'the audit trail is append-only'); END;"
+    "CREATE TRIGGER audit_append_only_delete BEFORE DELETE ON audit"
+    " BEGIN SELECT RAISE(ABORT, 'the audit trail is append-only'); END",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == SqliteRecordStore::kSchemaVersion);
 
@@ -105,6 +123,10 @@ std::vector<const char*> columnsOfVersion(int version) {
     }
     if (version >= 4)
         columns.push_back("round_uuid");
+    if (version >= 5) {
+        columns.push_back("package_id");
+        columns.push_back("signer_key_id");
+    }
     return columns;
 }
 
@@ -514,6 +536,8 @@ bool SqliteRecordStore::takeSerials(const QVector<SerialRequest>& requests, QVec
 }
 
 bool SqliteRecordStore::finishSerialInTransaction(const Finish& finish, QString& error) {
+    if (finish.count)
+        return finishCountInTransaction(qint64(finish.value), finish.outcome, error);
     // Only a number still taken changes: a used or spoiled one stays what it is. A number given
     // back is listed for the next draw of any pool whose range holds it.
     const QString kind = QString::fromLatin1(kindName(finish.kind));
@@ -799,6 +823,263 @@ bool exportRecords(const QString& path, RowExporter& exporter, QString& error) {
         return false;
     }
     return true;
+}
+
+
+void RecordStore::note(const AuditEvent& event) {
+    QString why;
+    if (appendAudit(auditStamped(event), why))
+        return;
+    std::lock_guard<std::mutex> lock(auditMutex_);
+    auditFailures_ << QStringLiteral("audit row not stored (%1): %2").arg(auditKindName(event.kind), why);
+}
+
+QStringList RecordStore::auditFailures() const {
+    std::lock_guard<std::mutex> lock(auditMutex_);
+    return auditFailures_;
+}
+
+bool insideWindow(const PackageIdentity& package, const QDateTime& now) {
+    if (package.notBefore.isValid() && now < package.notBefore)
+        return false;
+    if (package.notAfter.isValid() && now > package.notAfter)
+        return false;
+    return true;
+}
+
+namespace {
+
+QString dateText(const QDateTime& t) {
+    return t.isValid() ? t.toUTC().toString(Qt::ISODateWithMs) : QString();
+}
+
+QDateTime dateFrom(const QString& text) {
+    if (text.isEmpty())
+        return QDateTime();
+    QDateTime t = QDateTime::fromString(text, Qt::ISODateWithMs);
+    return t.toUTC();
+}
+
+}  // namespace
+
+bool SqliteRecordStore::reserveCounts(const PackageIdentity& package, int boards, QVector<qint64>& reservations,
+                                      CountRefusal& refusal, QString& error) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    reservations.clear();
+    refusal = CountRefusal::None;
+    if (!insideWindow(package, QDateTime::currentDateTimeUtc())) {
+        refusal = CountRefusal::OutsideWindow;
+        error = QStringLiteral("the package %1 may be used only from %2 to %3")
+                    .arg(package.packageId,
+                         package.notBefore.isValid() ? dateText(package.notBefore) : QStringLiteral("any time"),
+                         package.notAfter.isValid() ? dateText(package.notAfter) : QStringLiteral("any time"));
+        return false;
+    }
+    QString why;
+    if (!exec(db_, "BEGIN IMMEDIATE", why)) {
+        error = why;
+        return false;
+    }
+    const auto fail = [&](const QString& message) {
+        QString ignored;
+        exec(db_, "ROLLBACK", ignored);
+        reservations.clear();
+        error = message;
+        return false;
+    };
+    Statement add(db_, "INSERT OR IGNORE INTO packages (package_id, signer, comment, count_limit, not_before, not_after,"
+                       " drawn) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)");
+    add.text(1, package.packageId).text(2, package.signerKeyId).text(3, package.comment);
+    if (package.limit)
+        add.integer(4, *package.limit);
+    add.textOrNull(5, dateText(package.notBefore)).textOrNull(6, dateText(package.notAfter));
+    if (!add.run())
+        return fail(add.error());
+    Statement read(db_, "SELECT id, count_limit, drawn, signer FROM packages WHERE package_id = ?1");
+    read.text(1, package.packageId);
+    if (read.step() != SQLITE_ROW)
+        return fail(read.error());
+    const qint64 id = read.column(0);
+    const std::optional<qint64> limit = read.isNull(1) ? std::nullopt : std::optional<qint64>(read.column(1));
+    const qint64 drawn = read.column(2);
+    // A package id is new for every package packed: the same id with other terms is not that package.
+    if (limit != package.limit || read.columnText(3) != package.signerKeyId)
+        return fail(QStringLiteral("the package %1 is counted in this store with another signer or limit")
+                        .arg(package.packageId));
+    if (limit && drawn + boards > *limit) {
+        QString ignored;
+        exec(db_, "ROLLBACK", ignored);
+        refusal = CountRefusal::LimitReached;
+        error = QStringLiteral("the package %1 allows %2 board(s): %3 left, %4 board(s) need one")
+                    .arg(package.packageId)
+                    .arg(*limit)
+                    .arg(std::max<qint64>(*limit - drawn, 0))
+                    .arg(boards);
+        return false;
+    }
+    const QString now = utcNow();
+    const QString host = QSysInfo::machineHostName();
+    for (int b = 0; b < boards; ++b) {
+        Statement reserve(db_, "INSERT INTO package_counts (package, state, reserved_utc, host, pid)"
+                               " VALUES (?1, 'reserved', ?2, ?3, ?4)");
+        reserve.integer(1, id).text(2, now).text(3, host).integer(4, QCoreApplication::applicationPid());
+        if (!reserve.run())
+            return fail(reserve.error());
+        reservations.push_back(sqlite3_last_insert_rowid(db_));
+    }
+    Statement count(db_, "UPDATE packages SET drawn = drawn + ?1 WHERE id = ?2");
+    count.integer(1, boards).integer(2, id);
+    if (!count.run() || !exec(db_, "COMMIT", why))
+        return fail(why.isEmpty() ? sqliteError(db_) : why);
+    return true;
+}
+
+bool SqliteRecordStore::finishCountInTransaction(qint64 reservation, SerialOutcome outcome, QString& error) {
+    if (outcome == SerialOutcome::Returned) {
+        Statement package(db_, "SELECT package FROM package_counts WHERE id = ?1 AND state = 'reserved'");
+        package.integer(1, reservation);
+        if (package.step() != SQLITE_ROW)
+            return true;  // finished already
+        const qint64 id = package.column(0);
+        Statement remove(db_, "DELETE FROM package_counts WHERE id = ?1 AND state = 'reserved'");
+        remove.integer(1, reservation);
+        Statement count(db_, "UPDATE packages SET drawn = drawn - 1 WHERE id = ?1");
+        count.integer(1, id);
+        if (!remove.run() || !count.run()) {
+            error = sqliteError(db_);
+            return false;
+        }
+        return true;
+    }
+    Statement spend(db_, "UPDATE package_counts SET state = 'spent', finished_utc = ?2 WHERE id = ?1"
+                         " AND state = 'reserved'");
+    spend.integer(1, reservation).text(2, utcNow());
+    if (!spend.run()) {
+        error = spend.error();
+        return false;
+    }
+    return true;
+}
+
+bool SqliteRecordStore::finishCount(qint64 reservation, SerialOutcome outcome, QString& error) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    QString why;
+    if (!exec(db_, "BEGIN IMMEDIATE", why)) {
+        error = why;
+        return false;
+    }
+    QString ignored;
+    if (!finishCountInTransaction(reservation, outcome, why) || !exec(db_, "COMMIT", why)) {
+        exec(db_, "ROLLBACK", ignored);
+        error = why;
+        return false;
+    }
+    return true;
+}
+
+bool SqliteRecordStore::appendAudit(const AuditEvent& given, QString& error) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const AuditEvent event = auditStamped(given);
+    QString why;
+    if (!exec(db_, "BEGIN IMMEDIATE", why)) {
+        error = why;
+        return false;
+    }
+    // The link is read inside the write lock, so two processes never link to the same row.
+    Statement last(db_, "SELECT sha256 FROM audit ORDER BY id DESC LIMIT 1");
+    const int rc = last.step();
+    const QString previous = rc == SQLITE_ROW ? last.columnText(0) : QString();
+    const QString kind = auditKindName(event.kind);
+    Statement add(db_, "INSERT INTO audit (utc, host, user_name, kind, package_id, signer, text, previous_sha256,"
+                       " sha256) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    add.text(1, event.time)
+        .text(2, event.host)
+        .text(3, event.user)
+        .text(4, kind)
+        .text(5, event.packageId)
+        .text(6, event.signer)
+        .text(7, event.text)
+        .text(8, previous)
+        .text(9, auditRowHash(kind, event, previous));
+    QString ignored;
+    if ((rc != SQLITE_ROW && rc != SQLITE_DONE) || !add.run() || !exec(db_, "COMMIT", why)) {
+        if (why.isEmpty())
+            why = sqliteError(db_);
+        exec(db_, "ROLLBACK", ignored);
+        error = why;
+        return false;
+    }
+    return true;
+}
+
+bool readPackageCounts(const QString& path, QVector<PackageCounts>& packages, QString& error) {
+    packages.clear();
+    int version = 0;
+    sqlite3* db = openToRead(path, version, error);
+    if (!db)
+        return false;
+    bool ok = true;
+    if (version >= 5) {
+        Statement list(db, "SELECT p.package_id, p.signer, p.comment, p.count_limit, p.not_before, p.not_after,"
+                           " (SELECT count(*) FROM package_counts c WHERE c.package = p.id AND c.state = 'spent'),"
+                           " (SELECT count(*) FROM package_counts c WHERE c.package = p.id AND c.state = 'reserved')"
+                           " FROM packages p ORDER BY p.id");
+        int rc = SQLITE_ROW;
+        while ((rc = list.step()) == SQLITE_ROW) {
+            PackageCounts p;
+            p.package.packageId = list.columnText(0);
+            p.package.signerKeyId = list.columnText(1);
+            p.package.comment = list.columnText(2);
+            if (!list.isNull(3))
+                p.package.limit = list.column(3);
+            p.package.notBefore = dateFrom(list.columnText(4));
+            p.package.notAfter = dateFrom(list.columnText(5));
+            p.spent = list.column(6);
+            p.reserved = list.column(7);
+            packages.push_back(p);
+        }
+        if (rc != SQLITE_DONE) {
+            error = QStringLiteral("%1: %2").arg(path, list.error());
+            ok = false;
+        }
+    }
+    sqlite3_close(db);
+    return ok;
+}
+
+bool readAuditRows(const QString& path, QVector<AuditRow>& rows, QString& error) {
+    rows.clear();
+    int version = 0;
+    sqlite3* db = openToRead(path, version, error);
+    if (!db)
+        return false;
+    bool ok = true;
+    if (version >= 5) {
+        Statement list(db, "SELECT id, utc, host, user_name, kind, package_id, signer, text, previous_sha256, sha256"
+                           " FROM audit ORDER BY id");
+        int rc = SQLITE_ROW;
+        while ((rc = list.step()) == SQLITE_ROW) {
+            AuditRow row;
+            row.id = list.column(0);
+            row.event.time = list.columnText(1);
+            row.event.host = list.columnText(2);
+            row.event.user = list.columnText(3);
+            row.kindName = list.columnText(4);
+            auditKindFromName(row.kindName, row.event.kind);
+            row.event.packageId = list.columnText(5);
+            row.event.signer = list.columnText(6);
+            row.event.text = list.columnText(7);
+            row.previousHash = list.columnText(8);
+            row.hash = list.columnText(9);
+            rows.push_back(row);
+        }
+        if (rc != SQLITE_DONE) {
+            error = QStringLiteral("%1: %2").arg(path, list.error());
+            ok = false;
+        }
+    }
+    sqlite3_close(db);
+    return ok;
 }
 
 }  // namespace qv::engine

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Audit.h"
 #include "Events.h"
 #include "RecordRow.h"
 #include "Serials.h"
@@ -31,10 +32,17 @@ enum class SerialOutcome {
     Returned,  // nothing of the image was sent: the number is free again
 };
 
-// Production records: one row per board operation, appended and exported, and the serial pools
-// that never give a number twice. The runs of several programmers share one store; several
-// processes may share its database.
-class RecordStore {
+// Why a package's board got no count.
+enum class CountRefusal {
+    None,           // not refused (an error of the store, if any, is in the error text)
+    LimitReached,   // every count of the package's limit is spent or reserved
+    OutsideWindow,  // before its not-before or after its not-after
+};
+
+// Production records: one row per board operation, appended and exported, the serial pools that
+// never give a number twice, the counts of packages with a limit, and the audit trail. The runs of
+// several programmers share one store; several processes may share its database.
+class RecordStore : public AuditSink {
   public:
     virtual ~RecordStore() = default;
     // Appends one row, whole or not at all. False with a reason when it could not be stored.
@@ -44,6 +52,9 @@ class RecordStore {
         SerialKind kind = SerialKind::Number;
         uint64_t value = 0;
         SerialOutcome outcome = SerialOutcome::Spoiled;
+        // A package's count instead of a number: value is its reservation. Used and Spoiled spend
+        // it; Returned frees it (nothing of the image was sent).
+        bool count = false;
     };
     virtual bool append(const OperationResult& result, const QVector<Finish>& serials, QString& error) = 0;
     bool append(const OperationResult& result, QString& error) { return append(result, {}, error); }
@@ -52,6 +63,23 @@ class RecordStore {
     // stays taken until finishSerial says what became of it, also when the process dies.
     virtual bool takeSerials(const QVector<SerialRequest>& requests, QVector<uint64_t>& values, QString& error) = 0;
     virtual bool finishSerial(SerialKind kind, uint64_t value, SerialOutcome outcome, QString& error) = 0;
+    // Reserves one count of the package for each of boards, in one transaction: all or none. A
+    // reservation counts against the limit at once and stays counted until finishCount gives it
+    // back (nothing of the image was sent), so a process killed at any point leaves it spent. The
+    // package is registered with its identity on its first reservation. False with refusal set
+    // when the limit is reached or the time is outside the package's window; false with an error
+    // when the store failed.
+    virtual bool reserveCounts(const PackageIdentity& package, int boards, QVector<qint64>& reservations,
+                               CountRefusal& refusal, QString& error) = 0;
+    // Spends (Used, Spoiled) or gives back (Returned) a reservation still open; a finished one
+    // stays as it is.
+    virtual bool finishCount(qint64 reservation, SerialOutcome outcome, QString& error) = 0;
+    // Appends one row to the audit trail, linked to the last one, in one transaction.
+    virtual bool appendAudit(const AuditEvent& event, QString& error) = 0;
+    // AuditSink: an event as an audit row; a row that could not be stored is kept in
+    // auditFailures() (the caller reports it).
+    void note(const AuditEvent& event) override;
+    QStringList auditFailures() const;
     // The first-pass yield of a job (by the SHA-256 of its job file), as JobYield says; the same
     // figures as qv310 records yield (yieldQuery).
     virtual bool jobYield(const QString& jobSha256, JobYield& yield, QString& error) = 0;
@@ -60,6 +88,10 @@ class RecordStore {
     // Called before each round of boards: a store whose server went away asks it again and, once
     // it answers, uploads what the spool kept for it. Lines for the log (a reconnection).
     virtual QStringList beginRound() { return {}; }
+
+  private:
+    mutable std::mutex auditMutex_;
+    QStringList auditFailures_;
 };
 
 // The SQLite store of one PC: a database file marked as this program's (its application id) with
@@ -70,7 +102,7 @@ class SqliteRecordStore : public RecordStore {
   public:
     // This program's mark in the database header ("QV31"), and the schema version it writes.
     static constexpr int32_t kApplicationId = 0x51563331;
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
 
     // Opens the database (creating it when missing), brings an older schema of this program up to
     // date in one transaction, and prepares the row insert, so that everything that could refuse
@@ -84,10 +116,15 @@ class SqliteRecordStore : public RecordStore {
     bool takeSerials(const QVector<SerialRequest>& requests, QVector<uint64_t>& values, QString& error) override;
     bool finishSerial(SerialKind kind, uint64_t value, SerialOutcome outcome, QString& error) override;
     bool jobYield(const QString& jobSha256, JobYield& yield, QString& error) override;
+    bool reserveCounts(const PackageIdentity& package, int boards, QVector<qint64>& reservations,
+                       CountRefusal& refusal, QString& error) override;
+    bool finishCount(qint64 reservation, SerialOutcome outcome, QString& error) override;
+    bool appendAudit(const AuditEvent& event, QString& error) override;
 
   private:
     // One number's outcome, inside a transaction of the caller's (or as one statement).
     bool finishSerialInTransaction(const Finish& finish, QString& error);
+    bool finishCountInTransaction(qint64 reservation, SerialOutcome outcome, QString& error);
     SqliteRecordStore(sqlite3* db, sqlite3_stmt* insert) : db_(db), insert_(insert) {}
     sqlite3* db_;
     sqlite3_stmt* insert_;
@@ -110,5 +147,14 @@ bool readSerialPools(const QString& path, QVector<SerialPoolState>& pools, QStri
 
 // The first-pass yield of every job of a database, ordered by the job's SHA-256.
 bool readYields(const QString& path, QVector<JobYield>& yields, QString& error);
+
+// Every package a database has counted, in the order they were first used.
+bool readPackageCounts(const QString& path, QVector<PackageCounts>& packages, QString& error);
+
+// The audit trail of a database, oldest first (empty before schema 5).
+bool readAuditRows(const QString& path, QVector<AuditRow>& rows, QString& error);
+
+// Whether a package may program a board at this time (its not-before and not-after).
+bool insideWindow(const PackageIdentity& package, const QDateTime& now);
 
 }  // namespace qv::engine

@@ -4,6 +4,7 @@
 #include "RecordStore.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace qv::engine {
 
@@ -15,24 +16,67 @@ Round::~Round() {
         run->wait();
 }
 
+void Round::noteAudit(AuditKind kind, const QString& text) {
+    RecordStore* records = job_.records();
+    if (!records)
+        return;
+    const BoardPlan& plan = job_.plan();
+    AuditEvent event;
+    event.kind = kind;
+    event.text = text;
+    if (plan.package) {
+        event.packageId = plan.package->packageId;
+        event.signer = plan.package->signerKeyId;
+    }
+    QString why;
+    if (!records->appendAudit(event, why))
+        sink_.log(QString(), QStringLiteral("records"), QStringLiteral("audit row not stored: ") + why);
+}
+
+void Round::noteEnded() {
+    QStringList boards;
+    int code = kExitOk;
+    for (auto& run : runs_) {
+        const BoardSummary& s = run->summary();
+        boards << QStringLiteral("%1 exit %2").arg(s.device).arg(s.exitCode);
+        code = std::max(code, s.exitCode);
+    }
+    noteAudit(AuditKind::RunEnded, QStringLiteral("exit %1: %2").arg(code).arg(boards.join(QStringLiteral(", "))));
+}
+
 bool Round::plan(JobFailure& failure) {
     const bool planned = job_.planRound(devices_, tag_, plans_, failure);
     notes_ = job_.roundNotes();
     for (const QString& note : notes_)
         sink_.log(QString(), QStringLiteral("records"), note);
-    if (!planned)
+    if (!planned) {
         plans_.clear();
-    return planned;
+        return false;
+    }
+    QString text = QStringLiteral("job %1 on %2")
+                       .arg(job_.plan().jobSha256.isEmpty() ? QStringLiteral("-") : job_.plan().jobSha256,
+                            devices_.join(QStringLiteral(", ")));
+    if (!tag_.isEmpty())
+        text += QStringLiteral(", tag ") + tag_;
+    noteAudit(AuditKind::RunStarted, text);
+    return true;
 }
 
 bool Round::start(std::function<void(const QString& device)> onBoardEnded) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (interrupted_ || plans_.size() != devices_.size() || !runs_.empty())
         return false;
+    // The last board to end writes the round's run-ended row on its own thread (never on a
+    // window's), before it says it ended.
+    auto left = std::make_shared<std::atomic<int>>(devices_.size());
     for (int b = 0; b < devices_.size(); ++b) {
         auto run = std::make_unique<BoardRun>(devices_.at(b), plans_.at(b), sink_, job_.records());
-        if (onBoardEnded)
-            run->setOnEnded([onBoardEnded, device = devices_.at(b)] { onBoardEnded(device); });
+        run->setOnEnded([this, left, onBoardEnded, device = devices_.at(b)] {
+            if (left->fetch_sub(1, std::memory_order_acq_rel) == 1)
+                noteEnded();
+            if (onBoardEnded)
+                onBoardEnded(device);
+        });
         runs_.push_back(std::move(run));
     }
     for (auto& run : runs_)
@@ -44,8 +88,14 @@ void Round::giveBack() {
     RecordStore* records = job_.records();
     if (!records)
         return;
-    // Nothing was sent: the round's numbers go back.
+    if (!plans_.isEmpty())
+        noteAudit(AuditKind::RunEnded, QStringLiteral("not started: nothing was sent"));
+    // Nothing was sent: the round's numbers and counts go back.
     for (const BoardPlan& plan : plans_) {
+        if (plan.countReservation > 0) {
+            QString ignored;
+            records->finishCount(plan.countReservation, SerialOutcome::Returned, ignored);
+        }
         for (const BoardPlan::Serial& serial : plan.serials) {
             QString ignored;
             records->finishSerial(serial.kind, serial.value, SerialOutcome::Returned, ignored);

@@ -64,6 +64,10 @@ class Round {
     static int exitCode(const QVector<BoardSummary>& boards);
 
   private:
+    // An audit row of this round (with the job's package), when the job keeps records.
+    void noteAudit(AuditKind kind, const QString& text);
+    // The round's run-ended row, written by the last of its boards to end.
+    void noteEnded();
     ProductionJob& job_;
     const QStringList devices_;
     const QString tag_;

@@ -4,6 +4,7 @@
 #include "Redact.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -311,6 +312,81 @@ const char kMigrateTo4[] =
     "ALTER TABLE serial_pools ADD COLUMN next_new BIGINT;"
     "CREATE TABLE serial_returns (kind TEXT NOT NULL, value BIGINT NOT NULL, PRIMARY KEY (kind, value));"
     "UPDATE qv310_schema SET version = 4";
+
+// Schema 5, as in the SQLite store: the package of a row, the packages and their counts, the audit
+// trail. A station's login may read them but changes them only through the functions below, which
+// run with the owner's rights (SECURITY DEFINER): reserve a count, spend or give back one, append an
+// audit row. The owner grants the station EXECUTE on them (README); nobody else may run them.
+const char kMigrateTo5[] =
+    "ALTER TABLE records ADD COLUMN package_id TEXT;"
+    "ALTER TABLE records ADD COLUMN signer_key_id TEXT;"
+    "CREATE TABLE packages (id BIGSERIAL PRIMARY KEY, package_id TEXT NOT NULL UNIQUE, signer TEXT NOT NULL,"
+    " comment TEXT NOT NULL, count_limit BIGINT, not_before TEXT, not_after TEXT, drawn BIGINT NOT NULL);"
+    "CREATE TABLE package_counts (id BIGSERIAL PRIMARY KEY, package BIGINT NOT NULL REFERENCES packages (id),"
+    " state TEXT NOT NULL CHECK (state IN ('reserved', 'spent')), reserved_utc TEXT NOT NULL, host TEXT NOT NULL,"
+    " pid BIGINT NOT NULL, finished_utc TEXT);"
+    "CREATE INDEX package_counts_package ON package_counts (package, state);"
+    "CREATE TABLE audit (id BIGSERIAL PRIMARY KEY, utc TEXT NOT NULL, host TEXT NOT NULL, user_name TEXT NOT NULL,"
+    " kind TEXT NOT NULL, package_id TEXT NOT NULL, signer TEXT NOT NULL, text TEXT NOT NULL,"
+    " previous_sha256 TEXT NOT NULL, sha256 TEXT NOT NULL);"
+    "CREATE FUNCTION qv310_audit_refuse() RETURNS trigger LANGUAGE plpgsql AS"
+    " $$ BEGIN RAISE EXCEPTION 'the audit trail is append-only'; END $$;"
+    "CREATE TRIGGER audit_append_only BEFORE UPDATE OR DELETE ON audit"
+    " FOR EACH ROW EXECUTE FUNCTION qv310_audit_refuse();"
+    // One field of an audit row's hashed content: its UTF-8 length, ':', its bytes, ','.
+    "CREATE FUNCTION qv310_audit_field(t TEXT) RETURNS BYTEA LANGUAGE sql IMMUTABLE AS"
+    " $$ SELECT convert_to(octet_length(convert_to(t, 'UTF8'))::text || ':', 'UTF8') || convert_to(t, 'UTF8')"
+    " || convert_to(',', 'UTF8') $$;"
+    "CREATE FUNCTION qv310_audit_append(p_utc TEXT, p_host TEXT, p_user TEXT, p_kind TEXT, p_package TEXT,"
+    " p_signer TEXT, p_text TEXT) RETURNS VOID LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$"
+    " DECLARE previous TEXT;"
+    " BEGIN"
+    "  PERFORM pg_advisory_xact_lock(1364603699);"
+    "  SELECT a.sha256 INTO previous FROM audit a ORDER BY a.id DESC LIMIT 1;"
+    "  previous := coalesce(previous, '');"
+    "  INSERT INTO audit (utc, host, user_name, kind, package_id, signer, text, previous_sha256, sha256)"
+    "  VALUES (p_utc, p_host, p_user, p_kind, p_package, p_signer, p_text, previous,"
+    "   encode(sha256(qv310_audit_field(p_utc) || qv310_audit_field(p_host) || qv310_audit_field(p_user)"
+    "    || qv310_audit_field(p_kind) || qv310_audit_field(p_package) || qv310_audit_field(p_signer)"
+    "    || qv310_audit_field(p_text) || qv310_audit_field(previous)), 'hex'));"
+    " END $$;"
+    // The reservations of a gang, all or none; an empty array when the limit has too few left.
+    "CREATE FUNCTION qv310_reserve_counts(p_package TEXT, p_signer TEXT, p_comment TEXT, p_limit BIGINT,"
+    " p_not_before TEXT, p_not_after TEXT, p_boards INTEGER, p_utc TEXT, p_host TEXT, p_pid BIGINT)"
+    " RETURNS BIGINT[] LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$"
+    " DECLARE pkg packages%ROWTYPE; reservations BIGINT[];"
+    " BEGIN"
+    "  IF p_boards < 1 OR p_boards > 1000 THEN RAISE EXCEPTION 'a gang of % boards', p_boards; END IF;"
+    "  INSERT INTO packages (package_id, signer, comment, count_limit, not_before, not_after, drawn)"
+    "  VALUES (p_package, p_signer, p_comment, p_limit, p_not_before, p_not_after, 0)"
+    "  ON CONFLICT (package_id) DO NOTHING;"
+    "  SELECT * INTO pkg FROM packages WHERE package_id = p_package FOR UPDATE;"
+    "  IF pkg.signer <> p_signer OR pkg.count_limit IS DISTINCT FROM p_limit THEN"
+    "   RAISE EXCEPTION 'the package % is counted in this store with another signer or limit', p_package;"
+    "  END IF;"
+    "  IF pkg.count_limit IS NOT NULL AND pkg.drawn + p_boards > pkg.count_limit THEN RETURN '{}'; END IF;"
+    "  UPDATE packages SET drawn = drawn + p_boards WHERE id = pkg.id;"
+    "  WITH made AS (INSERT INTO package_counts (package, state, reserved_utc, host, pid)"
+    "   SELECT pkg.id, 'reserved', p_utc, p_host, p_pid FROM generate_series(1, p_boards) RETURNING id)"
+    "  SELECT array_agg(id ORDER BY id) INTO reservations FROM made;"
+    "  RETURN reservations;"
+    " END $$;"
+    "CREATE FUNCTION qv310_finish_count(p_reservation BIGINT, p_spent BOOLEAN, p_utc TEXT) RETURNS VOID"
+    " LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$"
+    " DECLARE pkg BIGINT;"
+    " BEGIN"
+    "  IF p_spent THEN"
+    "   UPDATE package_counts SET state = 'spent', finished_utc = p_utc WHERE id = p_reservation AND state = 'reserved';"
+    "  ELSE"
+    "   DELETE FROM package_counts WHERE id = p_reservation AND state = 'reserved' RETURNING package INTO pkg;"
+    "   IF pkg IS NOT NULL THEN UPDATE packages SET drawn = drawn - 1 WHERE id = pkg; END IF;"
+    "  END IF;"
+    " END $$;"
+    "REVOKE ALL ON FUNCTION qv310_audit_append(TEXT, TEXT, TEXT, TEXT, TEXT, TEXT, TEXT) FROM PUBLIC;"
+    "REVOKE ALL ON FUNCTION qv310_reserve_counts(TEXT, TEXT, TEXT, BIGINT, TEXT, TEXT, INTEGER, TEXT, TEXT, BIGINT)"
+    " FROM PUBLIC;"
+    "REVOKE ALL ON FUNCTION qv310_finish_count(BIGINT, BOOLEAN, TEXT) FROM PUBLIC;"
+    "UPDATE qv310_schema SET version = 5";
 
 // One result of libpq, cleared when it goes.
 class Result {
@@ -652,6 +728,136 @@ class PostgresRecordStore : public RecordStore {
         return finishInTransaction({kind, value, outcome}, error);
     }
 
+    bool reserveCounts(const PackageIdentity& package, int boards, QVector<qint64>& reservations,
+                       CountRefusal& refusal, QString& error) override {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        reservations.clear();
+        refusal = CountRefusal::None;
+        if (!insideWindow(package, QDateTime::currentDateTimeUtc())) {
+            refusal = CountRefusal::OutsideWindow;
+            error = QStringLiteral("the package %1 may not be used at this time").arg(package.packageId);
+            return false;
+        }
+        const auto date = [](const QDateTime& t) {
+            return t.isValid() ? RowValue::of(t.toUTC().toString(Qt::ISODateWithMs)) : RowValue::null();
+        };
+        Result r(query("SELECT qv310_reserve_counts($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+                       Parameters()
+                           .add(package.packageId)
+                           .add(package.signerKeyId)
+                           .add(package.comment)
+                           .add(package.limit ? RowValue::of(*package.limit) : RowValue::null())
+                           .add(date(package.notBefore))
+                           .add(date(package.notAfter))
+                           .add(qint64(boards))
+                           .add(utcNow())
+                           .add(QSysInfo::machineHostName())
+                           .add(qint64(QCoreApplication::applicationPid()))));
+        if (!r.ok() || r.rows() != 1) {
+            error = serverError();
+            return false;
+        }
+        // "{1,2,3}"
+        QString list = r.text(0, 0);
+        list.remove(QLatin1Char('{')).remove(QLatin1Char('}'));
+        for (const QString& id : list.split(QLatin1Char(','), Qt::SkipEmptyParts))
+            reservations.push_back(id.toLongLong());
+        if (reservations.size() == boards)
+            return true;
+        reservations.clear();
+        refusal = CountRefusal::LimitReached;
+        Result left(query("SELECT count_limit, drawn FROM packages WHERE package_id = $1",
+                          Parameters().add(package.packageId)));
+        const qint64 limit = left.ok() && left.rows() == 1 ? left.integer(0, 0) : package.limit.value_or(0);
+        const qint64 drawn = left.ok() && left.rows() == 1 ? left.integer(0, 1) : limit;
+        error = QStringLiteral("the package %1 allows %2 board(s): %3 left, %4 board(s) need one")
+                    .arg(package.packageId)
+                    .arg(limit)
+                    .arg(std::max<qint64>(limit - drawn, 0))
+                    .arg(boards);
+        return false;
+    }
+
+    bool finishCount(qint64 reservation, SerialOutcome outcome, QString& error) override {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        Finish f;
+        f.value = uint64_t(reservation);
+        f.outcome = outcome;
+        f.count = true;
+        return finishInTransaction(f, error);
+    }
+
+    bool appendAudit(const AuditEvent& given, QString& error) override {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        const AuditEvent e = auditStamped(given);
+        return run("SELECT qv310_audit_append($1, $2, $3, $4, $5, $6, $7)",
+                   Parameters()
+                       .add(e.time)
+                       .add(e.host)
+                       .add(e.user)
+                       .add(auditKindName(e.kind))
+                       .add(e.packageId)
+                       .add(e.signer)
+                       .add(e.text),
+                   error);
+    }
+
+    bool readPackages(QVector<PackageCounts>& packages, QString& error) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        Result list(statement("SELECT p.package_id, p.signer, p.comment, p.count_limit, p.not_before, p.not_after,"
+                              " (SELECT count(*) FROM package_counts c WHERE c.package = p.id AND c.state = 'spent'),"
+                              " (SELECT count(*) FROM package_counts c WHERE c.package = p.id AND c.state = 'reserved')"
+                              " FROM packages p ORDER BY p.id",
+                              nullptr));
+        if (!list.ok()) {
+            error = serverError();
+            return false;
+        }
+        for (int i = 0; i < list.rows(); ++i) {
+            PackageCounts p;
+            p.package.packageId = list.text(i, 0);
+            p.package.signerKeyId = list.text(i, 1);
+            p.package.comment = list.text(i, 2);
+            if (!list.isNull(i, 3))
+                p.package.limit = list.integer(i, 3);
+            if (!list.isNull(i, 4))
+                p.package.notBefore = QDateTime::fromString(list.text(i, 4), Qt::ISODateWithMs).toUTC();
+            if (!list.isNull(i, 5))
+                p.package.notAfter = QDateTime::fromString(list.text(i, 5), Qt::ISODateWithMs).toUTC();
+            p.spent = list.integer(i, 6);
+            p.reserved = list.integer(i, 7);
+            packages.push_back(p);
+        }
+        return true;
+    }
+
+    bool readAudit(QVector<AuditRow>& rows, QString& error) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        Result list(statement("SELECT id, utc, host, user_name, kind, package_id, signer, text, previous_sha256, sha256"
+                              " FROM audit ORDER BY id",
+                              nullptr));
+        if (!list.ok()) {
+            error = serverError();
+            return false;
+        }
+        for (int i = 0; i < list.rows(); ++i) {
+            AuditRow row;
+            row.id = list.integer(i, 0);
+            row.event.time = list.text(i, 1);
+            row.event.host = list.text(i, 2);
+            row.event.user = list.text(i, 3);
+            row.kindName = list.text(i, 4);
+            auditKindFromName(row.kindName, row.event.kind);
+            row.event.packageId = list.text(i, 5);
+            row.event.signer = list.text(i, 6);
+            row.event.text = list.text(i, 7);
+            row.previousHash = list.text(i, 8);
+            row.hash = list.text(i, 9);
+            rows.push_back(row);
+        }
+        return true;
+    }
+
     bool jobYield(const QString& jobSha256, JobYield& yield, QString& error) override {
         QVector<JobYield> yields;
         if (!readYields(jobSha256, yields, error))
@@ -868,7 +1074,7 @@ class PostgresRecordStore : public RecordStore {
                 !exec(kCreateTables, error) ||
                 !run("INSERT INTO qv310_schema VALUES ($1, 3)",
                      Parameters().add(qint64(SqliteRecordStore::kApplicationId)), error) ||
-                !exec(kMigrateTo4, error))
+                !exec(kMigrateTo4, error) || !exec(kMigrateTo5, error))
                 return fail(error);
         } else {
             Result version(statement("SELECT application_id, version FROM qv310_schema", nullptr));
@@ -884,11 +1090,20 @@ class PostgresRecordStore : public RecordStore {
             // the server store begins at schema 3.
             if (version.integer(0, 1) < 4 && !exec(kMigrateTo4, error))
                 return fail(error);
+            if (version.integer(0, 1) < 5 && !exec(kMigrateTo5, error))
+                return fail(error);
         }
         return exec("COMMIT", error);
     }
 
     bool finishInTransaction(const Finish& f, QString& error) {
+        if (f.count)
+            return run("SELECT qv310_finish_count($1, $2, $3)",
+                       Parameters()
+                           .add(qint64(f.value))
+                           .add(f.outcome == SerialOutcome::Returned ? QStringLiteral("false") : QStringLiteral("true"))
+                           .add(utcNow()),
+                       error);
         const QString kind = QLatin1String(kindName(f.kind));
         // A number given back is listed for the next draw of any pool whose range holds it.
         if (f.outcome == SerialOutcome::Returned)
@@ -1045,7 +1260,13 @@ class SpoolingStore : public RecordStore {
         std::lock_guard<std::mutex> lock(mutex_);
         if (server_ && !server_->lost() && server_->append(r, serials, error))
             return true;
-        if (!spool_->addRow(destination_, recordRow(r), serials, error))
+        // A package's count is the server's alone: kept reserved there (spent), never spooled.
+        QVector<Finish> numbers;
+        for (const Finish& f : serials) {
+            if (!f.count)
+                numbers.push_back(f);
+        }
+        if (!spool_->addRow(destination_, recordRow(r), numbers, error))
             return false;
         ++kept_;
         return true;
@@ -1063,6 +1284,33 @@ class SpoolingStore : public RecordStore {
         if (server_ && !server_->lost() && server_->finishSerial(kind, value, outcome, error))
             return true;
         return spool_->addSerial(destination_, {kind, value, outcome}, error);
+    }
+    bool reserveCounts(const PackageIdentity& package, int boards, QVector<qint64>& reservations,
+                       CountRefusal& refusal, QString& error) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refusal = CountRefusal::None;
+        if (!server_ || server_->lost()) {
+            error = QStringLiteral("the record server cannot be reached: the package's boards can only be counted there");
+            return false;
+        }
+        return server_->reserveCounts(package, boards, reservations, refusal, error);
+    }
+    // A count not finished on the server stays reserved there, which counts as spent.
+    bool finishCount(qint64 reservation, SerialOutcome outcome, QString& error) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!server_ || server_->lost()) {
+            error = QStringLiteral("the record server cannot be reached: the count stays spent");
+            return false;
+        }
+        return server_->finishCount(reservation, outcome, error);
+    }
+    bool appendAudit(const AuditEvent& event, QString& error) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!server_ || server_->lost()) {
+            error = QStringLiteral("the record server cannot be reached");
+            return false;
+        }
+        return server_->appendAudit(event, error);
     }
     bool jobYield(const QString& jobSha256, JobYield& yield, QString& error) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -1252,6 +1500,60 @@ bool readYieldsFrom(const QString& target, QVector<JobYield>& yields, QString& e
     (void)yields;
     error = unsupported(target);
     return false;
+#endif
+}
+
+bool readPackageCountsFrom(const QString& target, QVector<PackageCounts>& packages, QString& error) {
+    packages.clear();
+    if (!isServerUrl(target))
+        return readPackageCounts(target, packages, error);
+#ifdef QV_WITH_POSTGRES
+    PostgresRecordStore::Reach reach = PostgresRecordStore::Reach::Refused;
+    QString why;
+    std::unique_ptr<PostgresRecordStore> server = PostgresRecordStore::connect(target, reach, why);
+    if (!server || !server->readPackages(packages, why)) {
+        error = QStringLiteral("%1: %2").arg(destinationOf(target), why);
+        return false;
+    }
+    return true;
+#else
+    error = unsupported(target);
+    return false;
+#endif
+}
+
+bool readAuditRowsFrom(const QString& target, QVector<AuditRow>& rows, QString& error) {
+    rows.clear();
+    if (!isServerUrl(target))
+        return readAuditRows(target, rows, error);
+#ifdef QV_WITH_POSTGRES
+    PostgresRecordStore::Reach reach = PostgresRecordStore::Reach::Refused;
+    QString why;
+    std::unique_ptr<PostgresRecordStore> server = PostgresRecordStore::connect(target, reach, why);
+    if (!server || !server->readAudit(rows, why)) {
+        error = QStringLiteral("%1: %2").arg(destinationOf(target), why);
+        return false;
+    }
+    return true;
+#else
+    error = unsupported(target);
+    return false;
+#endif
+}
+
+std::unique_ptr<RecordStore> openRecordStoreDirect(const QString& target, QString& error) {
+    if (!isServerUrl(target))
+        return SqliteRecordStore::open(target, error);
+#ifdef QV_WITH_POSTGRES
+    PostgresRecordStore::Reach reach = PostgresRecordStore::Reach::Refused;
+    QString why;
+    std::unique_ptr<PostgresRecordStore> server = PostgresRecordStore::connect(target, reach, why);
+    if (!server)
+        error = QStringLiteral("%1: %2").arg(destinationOf(target), why);
+    return server;
+#else
+    error = unsupported(target);
+    return nullptr;
 #endif
 }
 

@@ -44,6 +44,13 @@ QString spoolDestination(const QString& url);
 // records export and serials on a file or a server.
 bool exportRecordsFrom(const QString& target, RowExporter& exporter, QString& error);
 bool readSerialPoolsFrom(const QString& target, QVector<SerialPoolState>& pools, QString& error);
+// qv310 limits on a file or a server: every package counted, in the order first used.
+bool readPackageCountsFrom(const QString& target, QVector<PackageCounts>& packages, QString& error);
+// The audit trail of a file or a server, oldest first.
+bool readAuditRowsFrom(const QString& target, QVector<AuditRow>& rows, QString& error);
+// A store opened as it is, without a spool: a server that cannot be reached is refused. For the
+// tools that draw counts or write audit rows on their own (tests, the limit drawing of the tests).
+std::unique_ptr<RecordStore> openRecordStoreDirect(const QString& target, QString& error);
 // records yield on a file or a server: the first-pass yield of every job, by its SHA-256.
 bool readYieldsFrom(const QString& target, QVector<JobYield>& yields, QString& error);
 

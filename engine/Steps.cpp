@@ -29,6 +29,7 @@ const std::pair<Command, const char*> kCommandNames[] = {
     {Command::Serve, "serve"},
     {Command::Keygen, "keygen"},
     {Command::Pack, "pack"},
+    {Command::Limits, "limits"},
 };
 
 }  // namespace
@@ -38,6 +39,10 @@ QString commandName(Command command) {
         return QStringLiteral("records export");
     if (command == Command::RecordsSync)
         return QStringLiteral("records sync");
+    if (command == Command::AuditVerify)
+        return QStringLiteral("audit verify");
+    if (command == Command::AuditExport)
+        return QStringLiteral("audit export");
     if (command == Command::RecordsYield)
         return QStringLiteral("records yield");
     for (const auto& entry : kCommandNames) {

@@ -16,6 +16,7 @@ enum ExitCode : int {
     kExitNoProgrammer = 3,    // no programmer attached, or the one named is not there
     kExitFileProblem = 4,     // missing, unreadable, malformed or refused file (or database)
     kExitProgrammerLost = 5,  // the programmer vanished or stopped answering
+    kExitLimitReached = 6,    // the package allows no more boards (its limit, or outside its dates)
     kExitInterrupted = 130,   // stopped by a signal (Ctrl-C) before the board was done
 };
 
@@ -43,6 +44,9 @@ enum class Command {
     Serve,
     Keygen,
     Pack,
+    Limits,
+    AuditVerify,
+    AuditExport,
 };
 
 // The command's name on the command line and in job files ("program-mcu"); empty for None.

@@ -414,7 +414,7 @@ TEST_F(Cli, recordsHoldOneRowPerOperationAndTheFailureOfAPulledCable) {
               "id,utc,host,device,board_id,board_mcu,app_version,boot_version,tool_version,target_type,"
               "target_flash_id,tag,serial,operation,file,size,crc32,sha256,source_sha256,job_sha256,address,"
               "result,exit_code,duration_ms,blocks_written,blocks_skipped,target_started,uuid,run_uuid,round_uuid,"
-              "error,log");
+              "package_id,signer_key_id,error,log");
 }
 
 // A board that fails only because its row could not be stored says so in its closing line (it
@@ -448,6 +448,46 @@ TEST_F(Cli, aFailureOfTheRecordStoreAloneSaysSoInTheSummary) {
 
 // One tag on a gang: each board is a board of the yield, as the station counts it. A gang of two
 // with one scanned lot label, one failing, is 50 % of 2 boards (it was 100 % of 1).
+TEST_F(Cli, aRunWithARecordStoreWritesItsStartAndEndToTheAuditTrail) {
+    const Bytes mcu = codeImage(9000, 5);
+    writeBytes(path("mcu.bin"), mcu);
+    std::ofstream(path("job.json")) << R"({"steps": [{"program-mcu": "mcu.bin", "sha256": ")" << sha256Of(mcu)
+                                    << "\"}]}";
+    const std::string db = path("audit.db");
+    Programmer& p = startProgrammer("audited", {"--board-id", "0xC"});
+    const Run run = qv310({"run", path("job.json"), "--tag", "LOT-7", "--operator", "Ann Line", "--record", db});
+    EXPECT_EQ(run.code, 0) << run.err;
+    stop(p);
+
+    const Run exported = qv310({"audit", "export", db, "--jsonl"});
+    ASSERT_EQ(exported.code, 0) << exported.err;
+    const std::vector<QJsonObject> rows = jsonLines(exported.out);
+    ASSERT_EQ(rows.size(), 2u) << exported.out;
+    EXPECT_EQ(rows[0].value(QStringLiteral("kind")).toString(), QStringLiteral("run-started"));
+    EXPECT_TRUE(rows[0].value(QStringLiteral("text")).toString().contains(QStringLiteral("tag LOT-7")));
+    EXPECT_EQ(rows[1].value(QStringLiteral("kind")).toString(), QStringLiteral("run-ended"));
+    EXPECT_TRUE(rows[1].value(QStringLiteral("text")).toString().startsWith(QStringLiteral("exit 0:")));
+    for (const QJsonObject& row : rows)
+        EXPECT_EQ(row.value(QStringLiteral("user")).toString(), QStringLiteral("Ann Line"));
+    EXPECT_EQ(rows[1].value(QStringLiteral("previous_sha256")), rows[0].value(QStringLiteral("sha256")));
+    EXPECT_EQ(qv310({"audit", "verify", db}).code, 0);
+
+    // A plain job is no package: nothing counted; its rows name none.
+    const Run limits = qv310({"limits", db, "--json"});
+    EXPECT_EQ(limits.code, 0) << limits.err;
+    EXPECT_TRUE(eventsOf(checkedEvents(limits.out), "package").empty());
+    const Run records = qv310({"records", "export", db, "--jsonl"});
+    const std::vector<QJsonObject> recordRows = jsonLines(records.out);
+    ASSERT_EQ(recordRows.size(), 1u);
+    EXPECT_TRUE(recordRows[0].value(QStringLiteral("package_id")).isNull());
+
+    // Misuse: no store, no format, a store that is not there.
+    EXPECT_EQ(qv310({"audit", "verify"}).code, 2);
+    EXPECT_EQ(qv310({"audit", "export", db}).code, 2);
+    EXPECT_EQ(qv310({"audit", "verify", path("none.db")}).code, 4);
+    EXPECT_EQ(qv310({"run", path("job.json"), "--operator", ""}).code, 2);
+}
+
 TEST_F(Cli, aGangUnderOneTagCountsEveryBoardInTheYield) {
     const Bytes mcu = codeImage(9000, 4);
     writeBytes(path("mcu.bin"), mcu);

@@ -9,8 +9,14 @@
 #include "support/PostgresServer.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+
+#include <libpq-fe.h>
 
 #include <cstring>
+#include <iostream>
+#include <random>
 #include <set>
 
 #include <fcntl.h>
@@ -118,7 +124,8 @@ TEST_F(Server, rowsArriveWithEveryColumnAndExportAsFromAFile) {
     const Run csv = qv310({"records", "export", url_, "--csv"});
     const Run csvFile = qv310({"records", "export", path("local.db"), "--csv"});
     EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')), csvFile.out.substr(0, csvFile.out.find('\n')));
-    EXPECT_EQ(scalar(QStringLiteral("SELECT version FROM qv310_schema")), QStringLiteral("4"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT version FROM qv310_schema")),
+              QString::number(qv::engine::SqliteRecordStore::kSchemaVersion));
 }
 
 TEST_F(Server, stationsDrawingSerialsAtOnceNeverShareANumber) {
@@ -318,7 +325,8 @@ TEST_F(Server, aServerOfAnOlderQv310IsBroughtUpToDateAndItsPoolsGoOn) {
         EXPECT_EQ(r.code, 0) << r.err;
     }
     stop(p);
-    EXPECT_EQ(scalar(QStringLiteral("SELECT version FROM qv310_schema")), QStringLiteral("4"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT version FROM qv310_schema")),
+              QString::number(qv::engine::SqliteRecordStore::kSchemaVersion));
     EXPECT_EQ(scalar(QStringLiteral("SELECT string_agg(serial, ',' ORDER BY id) FROM records WHERE serial IS NOT NULL")),
               QStringLiteral("103,110"));
     EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM records")), QStringLiteral("4"));
@@ -605,6 +613,238 @@ TEST_F(Server, rowsTheServerRefusesDuringARunWaitInTheSpool) {
     ASSERT_EQ(sync.code, 0) << sync.out;
     EXPECT_EQ(eventsOf(checkedEvents(sync.out), "synced")[0].value(QStringLiteral("rows")).toInt(), 1);
     EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM records")), QStringLiteral("2"));
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The audit trail and the package counts on a server.
+
+qv::engine::PackageIdentity packageOf(const QString& id, qint64 limit) {
+    qv::engine::PackageIdentity p;
+    p.packageId = id;
+    p.signerKeyId = QStringLiteral("5a1e0ff1ce5a1e01");
+    p.comment = QStringLiteral("customer lot 12");
+    p.limit = limit;
+    return p;
+}
+
+// Five audit rows through the store, as the station's login writes them.
+void writeFiveAuditRows(const std::string& url) {
+    QString error;
+    auto store = qv::engine::openRecordStoreDirect(QString::fromStdString(url), error);
+    ASSERT_TRUE(store) << error.toStdString();
+    for (int i = 1; i <= 5; ++i) {
+        ASSERT_TRUE(store->appendAudit({i == 5 ? qv::engine::AuditKind::RunEnded : qv::engine::AuditKind::RunStarted,
+                                        QStringLiteral("pkg-1"), QStringLiteral("5a1e"),
+                                        QStringLiteral("row %1, ünïcode").arg(i), {}, {}, {}},
+                                       error))
+            << error.toStdString();
+    }
+}
+
+TEST_F(Server, auditVerifyFindsTheFirstRowChangedRemovedOrInserted) {
+    struct Case {
+        const char* what;
+        const char* sql;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"nothing changed", "", nullptr},
+        {"a row's text edited", "UPDATE audit SET text = 'nothing happened' WHERE id = 3", "audit row 3 was changed"},
+        {"a row removed", "DELETE FROM audit WHERE id = 3", "audit row 4 does not follow audit row 2"},
+        // Put in between with its own hash made right, as a forger who knows how would: only the
+        // chain tells (and the server's hash is the one verify computes).
+        {"a row inserted",
+         "UPDATE audit SET id = id * 10; INSERT INTO audit (id, utc, host, user_name, kind, package_id, signer, text,"
+         " previous_sha256, sha256) SELECT 25, utc, host, user_name, kind, package_id, signer, 'forged', sha256,"
+         " encode(sha256(qv310_audit_field(utc) || qv310_audit_field(host) || qv310_audit_field(user_name)"
+         " || qv310_audit_field(kind) || qv310_audit_field(package_id) || qv310_audit_field(signer)"
+         " || qv310_audit_field('forged') || qv310_audit_field(sha256)), 'hex') FROM audit WHERE id = 20",
+         "audit row 25 was inserted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QString error;
+        ASSERT_TRUE(server_->sql(QStringLiteral("DROP TABLE IF EXISTS audit CASCADE; DROP TABLE IF EXISTS qv310_schema,"
+                                                " records, serial_pools, serials, serial_returns, package_counts,"
+                                                " packages CASCADE"),
+                                 error, nullptr, QStringLiteral("line")))
+            << error.toStdString();
+        ASSERT_TRUE(server_->sql(QStringLiteral("DROP FUNCTION IF EXISTS qv310_audit_refuse, qv310_audit_field,"
+                                                " qv310_audit_append, qv310_reserve_counts, qv310_finish_count CASCADE"),
+                                 error, nullptr, QStringLiteral("line")))
+            << error.toStdString();
+        writeFiveAuditRows(url_);
+        if (*c.sql) {
+            // The owner (or a superuser) could: the trigger is off for this.
+            ASSERT_TRUE(server_->sql(QStringLiteral("ALTER TABLE audit DISABLE TRIGGER audit_append_only; ") +
+                                         QString::fromLatin1(c.sql),
+                                     error, nullptr, QStringLiteral("line")))
+                << error.toStdString();
+        }
+        const Run verify = qv310({"audit", "verify", url_});
+        if (!c.named) {
+            EXPECT_EQ(verify.code, 0) << verify.err;
+            const Run exported = qv310({"audit", "export", url_, "--jsonl"});
+            EXPECT_EQ(exported.code, 0) << exported.err;
+            const std::vector<QJsonObject> rows = jsonLines(exported.out);
+            ASSERT_EQ(rows.size(), 5u);
+            EXPECT_EQ(rows[1].value(QStringLiteral("previous_sha256")), rows[0].value(QStringLiteral("sha256")));
+            EXPECT_EQ(rows[4].value(QStringLiteral("kind")).toString(), QStringLiteral("run-ended"));
+            EXPECT_EQ(rows[2].value(QStringLiteral("text")).toString(), QStringLiteral("row 3, ünïcode"));
+            continue;
+        }
+        EXPECT_EQ(verify.code, 4) << verify.err;
+        EXPECT_NE(verify.err.find(c.named), std::string::npos) << verify.err;
+        EXPECT_EQ(verify.err.find("secret"), std::string::npos) << "no password shown";
+    }
+}
+
+TEST_F(Server, eightProcessesTogetherNeverExceedTheLimit) {
+    std::vector<std::unique_ptr<QProcess>> drawers;
+    QString error;
+    ASSERT_TRUE(qv::engine::openRecordStoreDirect(QString::fromStdString(url_), error)) << error.toStdString();
+    for (int i = 0; i < 8; ++i) {
+        drawers.push_back(std::make_unique<QProcess>());
+        drawers.back()->start(QStringLiteral(QV_LIMIT_DRAW_CHILD),
+                              {QString::fromStdString(url_), QStringLiteral("pkg-eight"), QStringLiteral("50"),
+                               QStringLiteral("until-refused")});
+    }
+    qint64 total = 0;
+    for (auto& p : drawers) {
+        ASSERT_TRUE(p->waitForFinished(120000));
+        ASSERT_EQ(p->exitCode(), 0) << p->readAllStandardError().toStdString();
+        const QByteArray out = p->readAllStandardOutput().trimmed();
+        ASSERT_TRUE(out.startsWith("spent ")) << out.toStdString();
+        total += out.mid(6).toLongLong();
+    }
+    EXPECT_EQ(total, 50);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT drawn FROM packages WHERE package_id = 'pkg-eight'")), QStringLiteral("50"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM package_counts WHERE state = 'spent'")), QStringLiteral("50"));
+    const Run limits = qv310({"limits", url_, "--json"});
+    EXPECT_EQ(limits.code, 0) << limits.err;
+    const std::vector<QJsonObject> packages = eventsOf(checkedEvents(limits.out), "package");
+    ASSERT_EQ(packages.size(), 1u);
+    EXPECT_EQ(packages[0].value(QStringLiteral("limit")).toInt(), 50);
+    EXPECT_EQ(packages[0].value(QStringLiteral("spent")).toInt(), 50);
+    EXPECT_EQ(packages[0].value(QStringLiteral("reserved")).toInt(), 0);
+}
+
+// Two roles as the README sets them up: the owner makes the tables, the stations' login draws and
+// spends through the functions and cannot touch the counts or the audit rows itself.
+TEST_F(Server, theStationsLoginCannotChangeTheCountsOrTheAuditTrail) {
+    QString error;
+    ASSERT_TRUE(server_->sql(QStringLiteral("CREATE ROLE line_owner LOGIN PASSWORD 'owner-secret'"), error))
+        << error.toStdString();
+    ASSERT_TRUE(server_->sql(QStringLiteral("CREATE DATABASE line2 OWNER line_owner"), error)) << error.toStdString();
+    const std::string ownerUrl = server_->url(QStringLiteral("line_owner"), QStringLiteral("owner-secret"),
+                                              QStringLiteral("line2"));
+    const std::string stationUrl = server_->url(QStringLiteral("station"), QStringLiteral("secret"), QStringLiteral("line2"));
+    {
+        auto owner = qv::engine::openRecordStoreDirect(QString::fromStdString(ownerUrl), error);
+        ASSERT_TRUE(owner) << error.toStdString();
+    }
+    QFile roles(QStringLiteral(QV_SOURCE_DIR "/docs/postgres-roles.sql"));
+    ASSERT_TRUE(roles.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(server_->sql(QString::fromUtf8(roles.readAll()), error, nullptr, QStringLiteral("line2")))
+        << error.toStdString();
+
+    // What a station does is allowed.
+    auto station = qv::engine::openRecordStoreDirect(QString::fromStdString(stationUrl), error);
+    ASSERT_TRUE(station) << error.toStdString();
+    QVector<qint64> reservations;
+    qv::engine::CountRefusal refusal = qv::engine::CountRefusal::None;
+    ASSERT_TRUE(station->reserveCounts(packageOf(QStringLiteral("pkg-roles"), 2), 2, reservations, refusal, error))
+        << error.toStdString();
+    ASSERT_TRUE(station->finishCount(reservations[0], qv::engine::SerialOutcome::Used, error)) << error.toStdString();
+    ASSERT_TRUE(station->appendAudit({qv::engine::AuditKind::RunStarted, QStringLiteral("pkg-roles"),
+                                      QStringLiteral("5a1e"), QStringLiteral("a run"), {}, {}, {}},
+                                     error))
+        << error.toStdString();
+    EXPECT_FALSE(station->reserveCounts(packageOf(QStringLiteral("pkg-roles"), 2), 1, reservations, refusal, error));
+    EXPECT_EQ(refusal, qv::engine::CountRefusal::LimitReached);
+
+    // What would free counts or rewrite the trail is not, logged in as the station.
+    PGconn* conn = PQconnectdb(stationUrl.c_str());
+    ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+    const char* forbidden[] = {
+        "UPDATE packages SET drawn = 0",
+        "UPDATE packages SET count_limit = 1000000",
+        "DELETE FROM package_counts",
+        "UPDATE package_counts SET state = 'reserved'",
+        "INSERT INTO packages (package_id, signer, comment, drawn) VALUES ('mine', 'x', '', 0)",
+        "UPDATE audit SET text = 'nothing happened'",
+        "DELETE FROM audit",
+        "INSERT INTO audit (utc, host, user_name, kind, package_id, signer, text, previous_sha256, sha256)"
+        " VALUES ('', '', '', 'run-ended', '', '', '', '', '')",
+        "TRUNCATE audit",
+        "ALTER TABLE audit DISABLE TRIGGER audit_append_only",
+        "UPDATE records SET exit_code = 0",
+    };
+    for (const char* sql : forbidden) {
+        PGresult* r = PQexec(conn, sql);
+        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        EXPECT_EQ(PQresultStatus(r), PGRES_FATAL_ERROR) << sql;
+        EXPECT_STREQ(state ? state : "", "42501") << sql << ": " << PQresultErrorMessage(r);
+        PQclear(r);
+    }
+    PQfinish(conn);
+    EXPECT_EQ(quietScalar(QStringLiteral("SELECT 1")), QStringLiteral("1"));
+    QString out;
+    ASSERT_TRUE(server_->sql(QStringLiteral("SELECT drawn, (SELECT count(*) FROM package_counts WHERE state = 'spent'),"
+                                            " (SELECT count(*) FROM audit) FROM packages"),
+                             error, &out, QStringLiteral("line2")))
+        << error.toStdString();
+    EXPECT_EQ(out, QStringLiteral("2|1|1"));
+    const Run verify = qv310({"audit", "verify", stationUrl});
+    EXPECT_EQ(verify.code, 0) << verify.err;
+}
+
+// Processes killed with SIGKILL at random points of their boards: no count one reserved is ever
+// freed unless nothing was sent for it, and the counter the limit is judged by agrees with the counts kept.
+TEST_F(Server, aKilledProcessNeverFreesACount) {
+    QString error;
+    ASSERT_TRUE(qv::engine::openRecordStoreDirect(QString::fromStdString(url_), error)) << error.toStdString();
+    std::mt19937 random(54321);
+    std::set<qint64> reserved, unsent;
+    int seen = 0;
+    int kills = 0;
+    while (seen < 200 || kills < 25) {
+        QProcess p;
+        p.start(QStringLiteral(QV_LIMIT_DRAW_CHILD), {QString::fromStdString(url_), QStringLiteral("pkg-kill"),
+                                                      QStringLiteral("100000"), QStringLiteral("boards")});
+        ASSERT_TRUE(p.waitForStarted());
+        // A process connects to the server before its first board (slower on a busy machine): the
+        // kill lands anywhere from before the connection to the middle of a board.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 400));
+        p.kill();
+        ++kills;
+        ASSERT_TRUE(p.waitForFinished(10000));
+        for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
+            if (line.size() < 3)
+                continue;
+            if (line.at(0) == 'R') {
+                reserved.insert(line.mid(2).toLongLong());
+                ++seen;
+            } else if (line.at(0) == 'N') {
+                unsent.insert(line.mid(2).toLongLong());
+            }
+        }
+    }
+    std::set<qint64> held;
+    for (const QString& id : scalar(QStringLiteral("SELECT string_agg(id::text, ',') FROM package_counts"))
+                                 .split(QLatin1Char(','), Qt::SkipEmptyParts))
+        held.insert(id.toLongLong());
+    for (qint64 id : reserved) {
+        if (!unsent.count(id)) {
+            EXPECT_TRUE(held.count(id)) << "count " << id << " was freed";
+        }
+    }
+    EXPECT_EQ(scalar(QStringLiteral("SELECT drawn FROM packages WHERE package_id = 'pkg-kill'")),
+              QString::number(held.size()));
+    std::cout << "[          ] " << seen << " boards, " << kills << " processes killed, "
+              << scalar(QStringLiteral("SELECT count(*) FROM package_counts WHERE state = 'reserved'")).toStdString()
+              << " counts left reserved by killed processes" << std::endl;
 }
 
 }  // namespace

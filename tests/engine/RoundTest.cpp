@@ -195,4 +195,86 @@ TEST_F(RoundOfBoards, writesTheBytesCheckedWhateverTheFileBecomesEachBoardWithIt
     EXPECT_EQ(pool().used, 2);
 }
 
+TEST_F(RoundOfBoards, aPackagesCountIsSpentOnceAnythingReachedTheBoardAndGivenBackOtherwise) {
+    JobRequest request;
+    request.jobFile = work.filePath(QStringLiteral("line.json"));
+    request.recordPath = work.filePath(QStringLiteral("records.db"));
+    request.searchCurrentFolder = false;
+    PackageIdentity package;
+    package.packageId = QStringLiteral("pkg-boards");
+    package.signerKeyId = QStringLiteral("5a1e0ff1ce5a1e01");
+    package.limit = 4;
+    request.package = package;
+    JobFailure failure;
+    std::unique_ptr<ProductionJob> job = ProductionJob::prepare(request, failure);
+    ASSERT_TRUE(job) << failure.message.toStdString();
+    const auto counts = [this] {
+        QVector<PackageCounts> packages;
+        QString error;
+        EXPECT_TRUE(readPackageCounts(work.filePath(QStringLiteral("records.db")), packages, error));
+        return packages.size() == 1 ? packages.first() : PackageCounts();
+    };
+
+    {  // A gang that passes: both spent.
+        Round round(*job, devices, QStringLiteral("lot-10"), sink);
+        ASSERT_TRUE(round.plan(failure)) << failure.message.toStdString();
+        ASSERT_TRUE(round.start());
+        EXPECT_EQ(Round::exitCode(round.wait()), int(kExitOk));
+    }
+    EXPECT_EQ(counts().spent, 2);
+    EXPECT_EQ(counts().reserved, 0);
+
+    {  // A programmer that is not there: nothing of the image was sent, the count goes back.
+        Round round(*job, {QStringLiteral("virtual:/nonexistent/qv310-none.sock")}, QString(), sink);
+        ASSERT_TRUE(round.plan(failure)) << failure.message.toStdString();
+        ASSERT_TRUE(round.start());
+        EXPECT_NE(Round::exitCode(round.wait()), int(kExitOk));
+    }
+    EXPECT_EQ(counts().spent, 2);
+    EXPECT_EQ(counts().reserved, 0);
+
+    {  // Stopped in the middle of its write: part of the image may be on the board, so spent.
+        constexpr uint32_t kStallAt = 6;
+        programmers[0]->withModel([](vprog::DeviceModel& m) {
+            m.mutableOptions().fault = vprog::Fault::Stall;
+            m.mutableOptions().faultAtRequest = m.requestCount() + kStallAt;
+        });
+        const uint32_t before = requests(*programmers[0]);
+        Round round(*job, {devices[0]}, QString(), sink);
+        ASSERT_TRUE(round.plan(failure)) << failure.message.toStdString();
+        ASSERT_TRUE(round.start());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (requests(*programmers[0]) < before + kStallAt && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        interruptFromAnotherThread(round);
+        EXPECT_EQ(Round::exitCode(round.wait()), int(kExitInterrupted));
+    }
+    EXPECT_EQ(counts().spent, 3);
+    EXPECT_EQ(counts().reserved, 0);
+
+    // One count left: a gang of two is refused before anything is sent.
+    const uint32_t sentBefore = requests(*programmers[1]);
+    Round refused(*job, devices, QString(), sink);
+    EXPECT_FALSE(refused.plan(failure));
+    EXPECT_EQ(failure.code, int(kExitLimitReached)) << failure.message.toStdString();
+    EXPECT_EQ(requests(*programmers[1]), sentBefore);
+    EXPECT_EQ(counts().spent + counts().reserved, 3);
+
+    // Every row of the package's boards names it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(qPrintable(work.filePath(QStringLiteral("records.db"))), &db, SQLITE_OPEN_READONLY,
+                              nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT count(*), sum(package_id = 'pkg-boards' AND signer_key_id = '5a1e0ff1ce5a1e01')"
+                       " FROM records",
+                       -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_GE(sqlite3_column_int(st, 0), 3);  // the gang and the stopped board
+    EXPECT_EQ(sqlite3_column_int(st, 0), sqlite3_column_int(st, 1));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
 }  // namespace

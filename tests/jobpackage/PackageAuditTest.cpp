@@ -23,7 +23,7 @@ struct Recorder : AuditSink {
     QVector<AuditEvent> of(const char* kind) const {
         QVector<AuditEvent> found;
         for (const AuditEvent& e : events) {
-            if (e.kind == QLatin1String(kind))
+            if (auditKindName(e.kind) == QLatin1String(kind))
                 found.push_back(e);
         }
         return found;
@@ -84,10 +84,10 @@ TEST(PackageAudit, theLoaderNotesWhatItReadOpenedAndRefused) {
     EXPECT_EQ(job->package()->limit, std::optional<qint64>(500));
     EXPECT_EQ(job->plan().images.size(), 1);
     EXPECT_EQ(job->plan().images.at(0).data, bytes);
-    ASSERT_EQ(opened.of("policy-read").size(), 1);
-    EXPECT_TRUE(opened.of("policy-read").at(0).text.contains(QLatin1String("require_signed true")));
-    ASSERT_EQ(opened.of("trust-read").size(), 1);
-    EXPECT_EQ(opened.of("trust-read").at(0).signer, owner.keyId);
+    ASSERT_EQ(opened.of("policy-file-read").size(), 1);
+    EXPECT_TRUE(opened.of("policy-file-read").at(0).text.contains(QLatin1String("require_signed true")));
+    ASSERT_EQ(opened.of("trust-file-read").size(), 1);
+    EXPECT_EQ(opened.of("trust-file-read").at(0).signer, owner.keyId);
     ASSERT_EQ(opened.of("package-opened").size(), 1);
     EXPECT_EQ(opened.of("package-opened").at(0).packageId, packed.identity.packageId);
     EXPECT_EQ(opened.of("package-opened").at(0).signer, owner.keyId);
@@ -110,7 +110,7 @@ TEST(PackageAudit, theLoaderNotesWhatItReadOpenedAndRefused) {
     request.audit = &plain;
     EXPECT_FALSE(ProductionJob::prepare(request, failure));
     EXPECT_TRUE(failure.message.contains(QLatin1String("signed packages"))) << failure.message.toStdString();
-    EXPECT_EQ(plain.of("policy-read").size(), 1);
+    EXPECT_EQ(plain.of("policy-file-read").size(), 1);
 }
 
 }  // namespace
