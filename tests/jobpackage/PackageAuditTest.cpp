@@ -4,6 +4,7 @@
 
 #include "engine/PackageJob.h"
 #include "engine/ProductionJob.h"
+#include "engine/RecordStore.h"
 
 #include "uiflash/TestImages.h"
 
@@ -73,6 +74,7 @@ TEST(PackageAudit, theLoaderNotesWhatItReadOpenedAndRefused) {
     JobRequest request;
     request.jobFile = pack.output;
     request.trustFiles = QStringList{owner.publicKeyFile};
+    request.recordPath = work.filePath(QStringLiteral("records.db"));  // the limit is counted there
     request.audit = &opened;
     JobFailure failure;
     const std::unique_ptr<ProductionJob> job = ProductionJob::prepare(request, failure);
@@ -111,6 +113,17 @@ TEST(PackageAudit, theLoaderNotesWhatItReadOpenedAndRefused) {
     EXPECT_FALSE(ProductionJob::prepare(request, failure));
     EXPECT_TRUE(failure.message.contains(QLatin1String("signed packages"))) << failure.message.toStdString();
     EXPECT_EQ(plain.of("policy-file-read").size(), 1);
+
+    // The run's record store keeps the same trail, the refusals included, and its chain is whole.
+    QVector<AuditRow> rows;
+    QString error;
+    ASSERT_TRUE(readAuditRows(request.recordPath, rows, error)) << error.toStdString();
+    QStringList kinds;
+    for (const AuditRow& row : rows)
+        kinds << row.kindName;
+    EXPECT_TRUE(kinds.contains(QLatin1String("package-opened"))) << kinds.join(',').toStdString();
+    EXPECT_TRUE(kinds.contains(QLatin1String("package-refused"))) << kinds.join(',').toStdString();
+    EXPECT_TRUE(verifyAuditChain(rows, error)) << error.toStdString();
 }
 
 }  // namespace

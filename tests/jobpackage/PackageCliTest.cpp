@@ -155,14 +155,15 @@ TEST_F(Packages, aPackageRunsFromItsTrustedSignerWhereverItIsTrusted) {
     EXPECT_NE(untrusted.err.find("no trusted key"), std::string::npos) << untrusted.err;
     EXPECT_TRUE(requests(p).empty());
 
-    const Run run = qv310({"run", path("line.qvpkg"), "--trust", path("owner.pub")});
+    // A package with a limit counts its boards in the record store.
+    const Run run = qv310({"run", path("line.qvpkg"), "--trust", path("owner.pub"), "--record", path("records.db")});
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_NE(run.err.find("\"order 4711\", signed by"), std::string::npos) << run.err;
 
     // The user's trusted folder serves as --trust does.
     fs::create_directories(base_ + "/config/qv310-isp/trusted");
     fs::copy_file(path("owner.pub"), base_ + "/config/qv310-isp/trusted/owner.pub");
-    const Run fromFolder = qv310({"run", path("line.qvpkg")});
+    const Run fromFolder = qv310({"run", path("line.qvpkg"), "--record", path("records.db")});
     EXPECT_EQ(fromFolder.code, 0) << fromFolder.err;
     // A file there that is no key is not passed over: the run is refused, naming it.
     std::ofstream(base_ + "/config/qv310-isp/trusted/junk.pub") << "not a key\n";
