@@ -900,20 +900,24 @@ bool SqliteRecordStore::reserveCounts(const PackageIdentity& package, int boards
     if (read.step() != SQLITE_ROW)
         return fail(read.error());
     const qint64 id = read.column(0);
-    const std::optional<qint64> limit = read.isNull(1) ? std::nullopt : std::optional<qint64>(read.column(1));
+    // A plain value and a flag rather than an optional: MinGW's GCC at -O2 takes the optional's
+    // value for uninitialized where it is read only when set.
+    const bool limited = !read.isNull(1);
+    const qint64 limitValue = limited ? read.column(1) : 0;
+    const std::optional<qint64> limit = limited ? std::optional<qint64>(limitValue) : std::nullopt;
     const qint64 drawn = read.column(2);
     // A package id is new for every package packed: the same id with other terms is not that package.
     if (limit != package.limit || read.columnText(3) != package.signerKeyId)
         return fail(QStringLiteral("the package %1 is counted in this store with another signer or limit")
                         .arg(package.packageId));
-    if (limit && drawn + boards > *limit) {
+    if (limited && drawn + boards > limitValue) {
         QString ignored;
         exec(db_, "ROLLBACK", ignored);
         refusal = CountRefusal::LimitReached;
         error = QStringLiteral("the package %1 allows %2 board(s): %3 left, %4 board(s) need one")
                     .arg(package.packageId)
-                    .arg(*limit)
-                    .arg(std::max<qint64>(*limit - drawn, 0))
+                    .arg(limitValue)
+                    .arg(std::max<qint64>(limitValue - drawn, 0))
                     .arg(boards);
         return false;
     }
