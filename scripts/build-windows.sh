@@ -451,7 +451,7 @@ cmake -S "$root" -B "$build" \
     -DQV_SODIUM_INCLUDE_DIR="$sodium_prefix/include" \
     -DQV_SODIUM_LIBRARIES="$sodium_prefix/lib/libsodium.a" \
     -DQV_MINIZIP_INCLUDE_DIR="$minizip_prefix/include" \
-    -DQV_MINIZIP_LIBRARIES="$minizip_prefix/lib/libminizip.a" \
+    -DQV_MINIZIP_LIBRARIES="$minizip_prefix/lib/libminizip.a;/usr/$triplet/lib/libz.a" \
     -DQV_BUILD_BENCH=OFF \
     -DCMAKE_CXX_FLAGS="-Werror"
 cmake --build "$build" -j"$jobs"
