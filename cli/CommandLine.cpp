@@ -324,8 +324,9 @@ ParsedCommandLine parseCommandLine(const QStringList& args) {
         return fail(QStringLiteral("--key, --limit, --not-before, --not-after and --comment belong to pack"));
     if (!packs && o.command != Command::Keygen && !o.output.isEmpty())
         return fail(QStringLiteral("-o belongs to pack and keygen"));
-    if (!o.trustFiles.isEmpty() && o.command != Command::Run && o.command != Command::Station)
-        return fail(QStringLiteral("--trust belongs to run and station"));
+    if (!o.trustFiles.isEmpty() && o.command != Command::Run && o.command != Command::Station &&
+        o.command != Command::Serve)
+        return fail(QStringLiteral("--trust belongs to run, station and serve"));
     if (packs && !o.output.endsWith(QLatin1String(".qvpkg"), Qt::CaseInsensitive))
         return fail(QStringLiteral("pack: the package's name ends with .qvpkg"));
     if (o.addr && o.command != Command::ProgramMcu)
@@ -398,7 +399,8 @@ QString usageText() {
         "       [--not-after DATE] [--comment TEXT]\n"
         "                            a signed package: the job, every image it names (each\n"
         "                            checked as run checks it) and a signed manifest; run and\n"
-        "                            station take JOB.qvpkg wherever they take a job file\n"
+        "                            station take JOB.qvpkg wherever they take a job file,\n"
+        "                            serve lists and runs the packages of its jobs folder\n"
         "  limits DB|URL             every signed package counted in a database: id, signer,\n"
         "                            comment, limit, boards spent, counts reserved\n"
         "  audit verify DB|URL       check the audit trail's hash chain; exit 4 naming the first\n"

@@ -501,6 +501,7 @@ int runServe(const Options& o, EventSink& sink) {
     options.defaults.flashIni = o.flashIni;
     options.defaults.allowBootUpdate = o.allowBootUpdate;
     options.defaults.recordPath = o.recordPath;
+    options.defaults.trustFiles = o.trustFiles;
 
     serve::ServiceProcess process(options, [&options](const QString& host, int port) {
         writeText(Stream::Err, QStringLiteral("qv310 serve: listening on http://%1:%2/, jobs from %3\n")

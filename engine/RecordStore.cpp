@@ -1016,37 +1016,59 @@ bool SqliteRecordStore::appendAudit(const AuditEvent& given, QString& error) {
     return true;
 }
 
+namespace {
+
+// The packages of a database of schema 5 or later with their counts, in the order they were first
+// used; only the one with packageId when it is not empty.
+bool queryPackageCounts(sqlite3* db, const QString& packageId, QVector<PackageCounts>& packages, QString& error) {
+    Statement list(db, "SELECT p.package_id, p.signer, p.comment, p.count_limit, p.not_before, p.not_after,"
+                       " (SELECT count(*) FROM package_counts c WHERE c.package = p.id AND c.state = 'spent'),"
+                       " (SELECT count(*) FROM package_counts c WHERE c.package = p.id AND c.state = 'reserved')"
+                       " FROM packages p WHERE ?1 = '' OR p.package_id = ?1 ORDER BY p.id");
+    list.text(1, packageId);
+    int rc = SQLITE_ROW;
+    while ((rc = list.step()) == SQLITE_ROW) {
+        PackageCounts p;
+        p.package.packageId = list.columnText(0);
+        p.package.signerKeyId = list.columnText(1);
+        p.package.comment = list.columnText(2);
+        if (!list.isNull(3))
+            p.package.limit = list.column(3);
+        p.package.notBefore = dateFrom(list.columnText(4));
+        p.package.notAfter = dateFrom(list.columnText(5));
+        p.spent = list.column(6);
+        p.reserved = list.column(7);
+        packages.push_back(p);
+    }
+    if (rc != SQLITE_DONE) {
+        error = list.error();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SqliteRecordStore::packageCounts(const QString& packageId, PackageCounts& counts, QString& error) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    QVector<PackageCounts> packages;
+    if (!queryPackageCounts(db_, packageId, packages, error))
+        return false;
+    counts = packages.isEmpty() ? PackageCounts() : packages.first();
+    counts.package.packageId = packageId;
+    return true;
+}
+
 bool readPackageCounts(const QString& path, QVector<PackageCounts>& packages, QString& error) {
     packages.clear();
     int version = 0;
     sqlite3* db = openToRead(path, version, error);
     if (!db)
         return false;
-    bool ok = true;
-    if (version >= 5) {
-        Statement list(db, "SELECT p.package_id, p.signer, p.comment, p.count_limit, p.not_before, p.not_after,"
-                           " (SELECT count(*) FROM package_counts c WHERE c.package = p.id AND c.state = 'spent'),"
-                           " (SELECT count(*) FROM package_counts c WHERE c.package = p.id AND c.state = 'reserved')"
-                           " FROM packages p ORDER BY p.id");
-        int rc = SQLITE_ROW;
-        while ((rc = list.step()) == SQLITE_ROW) {
-            PackageCounts p;
-            p.package.packageId = list.columnText(0);
-            p.package.signerKeyId = list.columnText(1);
-            p.package.comment = list.columnText(2);
-            if (!list.isNull(3))
-                p.package.limit = list.column(3);
-            p.package.notBefore = dateFrom(list.columnText(4));
-            p.package.notAfter = dateFrom(list.columnText(5));
-            p.spent = list.column(6);
-            p.reserved = list.column(7);
-            packages.push_back(p);
-        }
-        if (rc != SQLITE_DONE) {
-            error = QStringLiteral("%1: %2").arg(path, list.error());
-            ok = false;
-        }
-    }
+    QString why;
+    const bool ok = version < 5 || queryPackageCounts(db, QString(), packages, why);
+    if (!ok)
+        error = QStringLiteral("%1: %2").arg(path, why);
     sqlite3_close(db);
     return ok;
 }

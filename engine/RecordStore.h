@@ -83,6 +83,8 @@ class RecordStore : public AuditSink {
     // The first-pass yield of a job (by the SHA-256 of its job file), as JobYield says; the same
     // figures as qv310 records yield (yieldQuery).
     virtual bool jobYield(const QString& jobSha256, JobYield& yield, QString& error) = 0;
+    // The counts of one package (by its id): spent and reserved, both 0 before its first board.
+    virtual bool packageCounts(const QString& packageId, PackageCounts& counts, QString& error) = 0;
     // Rows that could not reach their server and were kept in the local spool (never for a file).
     virtual int rowsKeptLocally() const { return 0; }
     // Called before each round of boards: a store whose server went away asks it again and, once
@@ -116,6 +118,7 @@ class SqliteRecordStore : public RecordStore {
     bool takeSerials(const QVector<SerialRequest>& requests, QVector<uint64_t>& values, QString& error) override;
     bool finishSerial(SerialKind kind, uint64_t value, SerialOutcome outcome, QString& error) override;
     bool jobYield(const QString& jobSha256, JobYield& yield, QString& error) override;
+    bool packageCounts(const QString& packageId, PackageCounts& counts, QString& error) override;
     bool reserveCounts(const PackageIdentity& package, int boards, QVector<qint64>& reservations,
                        CountRefusal& refusal, QString& error) override;
     bool finishCount(qint64 reservation, SerialOutcome outcome, QString& error) override;

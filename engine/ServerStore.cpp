@@ -858,6 +858,19 @@ class PostgresRecordStore : public RecordStore {
         return true;
     }
 
+    bool packageCounts(const QString& packageId, PackageCounts& counts, QString& error) override {
+        QVector<PackageCounts> packages;
+        if (!readPackages(packages, error))
+            return false;
+        counts = PackageCounts();
+        for (const PackageCounts& p : packages) {
+            if (p.package.packageId == packageId)
+                counts = p;
+        }
+        counts.package.packageId = packageId;
+        return true;
+    }
+
     bool jobYield(const QString& jobSha256, JobYield& yield, QString& error) override {
         QVector<JobYield> yields;
         if (!readYields(jobSha256, yields, error))
@@ -1319,6 +1332,14 @@ class SpoolingStore : public RecordStore {
             return false;
         }
         return server_->jobYield(jobSha256, yield, error);
+    }
+    bool packageCounts(const QString& packageId, PackageCounts& counts, QString& error) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!server_ || server_->lost()) {
+            error = QStringLiteral("the record server cannot be reached");
+            return false;
+        }
+        return server_->packageCounts(packageId, counts, error);
     }
     int rowsKeptLocally() const override {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -4,6 +4,7 @@
 
 #include "engine/JobFile.h"
 #include "engine/JsonEvents.h"
+#include "engine/PackageJob.h"
 #include "engine/RecordRow.h"
 #include "engine/Redact.h"
 #include "engine/Round.h"
@@ -420,20 +421,98 @@ ApiResponse Service::programmers() {
     return json(200, array);
 }
 
-ApiResponse Service::jobs() {
+std::vector<Service::ListedJob> Service::listJobs() {
     const QDir folder(options_.jobsFolder);
-    QJsonArray array;
-    const QStringList names = folder.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Readable, QDir::Name);
+    std::vector<ListedJob> list;
+    const QStringList names = folder.entryList({QStringLiteral("*.json"), QStringLiteral("*.qvpkg")},
+                                               QDir::Files | QDir::Readable, QDir::Name);
+    const auto stepsOf = [](const Job& job) {
+        QStringList steps;
+        for (const Step& step : job.steps)
+            steps << commandName(step.command);
+        return steps;
+    };
     for (const QString& name : names) {
-        const ParsedJob parsed = readJobFile(folder.filePath(name));
-        if (!parsed.ok)
+        const QString file = folder.filePath(name);
+        if (!isPackagePath(name)) {
+            const ParsedJob parsed = readJobFile(file);
+            if (parsed.ok)
+                list.push_back({name, parsed.job.sha256, stepsOf(parsed.job), std::nullopt});
             continue;
-        QJsonArray steps;
-        for (const Step& step : parsed.job.steps)
-            steps.append(commandName(step.command));
-        array.append(QJsonObject{{QStringLiteral("name"), name},
-                                 {QStringLiteral("sha256"), parsed.job.sha256},
-                                 {QStringLiteral("steps"), steps}});
+        }
+        // A package is opened (its signature and every member checked) once while it stays the same.
+        const QFileInfo info(file);
+        const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+        {
+            std::lock_guard<std::mutex> lock(packagesMutex_);
+            const auto kept = packagesListed_.find(file);
+            if (kept != packagesListed_.end() && kept->second.size == info.size() &&
+                kept->second.modified == info.lastModified() &&
+                (kept->second.job || nowMs - kept->second.refusedAtMs < 60000)) {
+                if (kept->second.job)
+                    list.push_back(*kept->second.job);
+                continue;
+            }
+        }
+        const PackagedJob packaged = openJobPackage(file, options_.defaults.trustFiles);
+        OpenedForList opened;
+        opened.size = info.size();
+        opened.modified = info.lastModified();
+        opened.refusedAtMs = nowMs;
+        if (packaged.ok)
+            opened.job = ListedJob{name, packaged.parsed.job.sha256, stepsOf(packaged.parsed.job), packaged.identity};
+        std::lock_guard<std::mutex> lock(packagesMutex_);
+        packagesListed_[file] = opened;
+        if (opened.job)
+            list.push_back(*opened.job);
+    }
+    return list;
+}
+
+ApiResponse Service::jobs() {
+    const std::vector<ListedJob> list = listJobs();
+    // What the packages with a limit have left, from the store the runs count in.
+    QVector<PackageCounts> counts;
+    QString countsError;
+    bool countsKnown = false;
+    const bool anyLimit = std::any_of(list.begin(), list.end(), [](const ListedJob& j) { return j.package && j.package->limit; });
+    const QString& store = options_.defaults.recordPath;
+    if (anyLimit && !store.isEmpty()) {
+        // A database file the first board has not made yet has counted nothing.
+        countsKnown = (!isServerUrl(store) && !QFileInfo::exists(store)) || readPackageCountsFrom(store, counts, countsError);
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const auto date = [](const QDateTime& t) { return t.isValid() ? QJsonValue(t.toString(Qt::ISODate)) : QJsonValue(); };
+    QJsonArray array;
+    for (const ListedJob& j : list) {
+        QJsonObject item{{QStringLiteral("name"), j.name},
+                         {QStringLiteral("sha256"), j.sha256},
+                         {QStringLiteral("steps"), QJsonArray::fromStringList(j.steps)}};
+        if (j.package) {
+            const PackageIdentity& p = *j.package;
+            bool allowed = insideWindow(p, now);
+            QJsonValue left;
+            if (p.limit && countsKnown) {
+                qint64 used = 0;
+                for (const PackageCounts& c : counts) {
+                    if (c.package.packageId == p.packageId)
+                        used = c.spent + c.reserved;
+                }
+                const qint64 boardsLeft = std::max<qint64>(0, *p.limit - used);
+                left = boardsLeft;
+                allowed = allowed && boardsLeft > 0;
+            }
+            item.insert(QStringLiteral("package"),
+                        QJsonObject{{QStringLiteral("id"), p.packageId},
+                                    {QStringLiteral("signer"), p.signerKeyId},
+                                    {QStringLiteral("comment"), p.comment},
+                                    {QStringLiteral("limit"), p.limit ? QJsonValue(*p.limit) : QJsonValue()},
+                                    {QStringLiteral("left"), left},
+                                    {QStringLiteral("not_before"), date(p.notBefore)},
+                                    {QStringLiteral("not_after"), date(p.notAfter)},
+                                    {QStringLiteral("allowed"), allowed}});
+        }
+        array.append(item);
     }
     return json(200, array);
 }
@@ -733,12 +812,8 @@ ApiResponse Service::yields() {
         return failure(500, redactMessage(error, options_.defaults.recordPath), kExitFileProblem);
     // The jobs of the folder by their digests, so that a yield names its job.
     std::map<QString, QString> names;
-    const QDir folder(options_.jobsFolder);
-    for (const QString& name : folder.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Readable, QDir::Name)) {
-        const ParsedJob parsed = readJobFile(folder.filePath(name));
-        if (parsed.ok)
-            names.emplace(parsed.job.sha256, name);
-    }
+    for (const ListedJob& j : listJobs())
+        names.emplace(j.sha256, j.name);
     QJsonArray array;
     for (const JobYield& y : list) {
         QJsonArray reasons;

@@ -5,6 +5,7 @@
 #include "engine/Events.h"
 #include "engine/ProductionJob.h"
 
+#include <QDateTime>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -111,6 +112,23 @@ class Service {
         std::thread thread;
     };
     class Sink;
+    // A job of the jobs folder as the service lists it: a job file, or a signed package that
+    // opened against the trusted keys.
+    struct ListedJob {
+        QString name;
+        QString sha256;
+        QStringList steps;
+        std::optional<engine::PackageIdentity> package;
+    };
+    // A package opened for the list, kept while its file stays the same (a refused one for a
+    // minute: its dates may begin).
+    struct OpenedForList {
+        qint64 size = -1;
+        QDateTime modified;
+        std::optional<ListedJob> job;
+        qint64 refusedAtMs = 0;
+    };
+    std::vector<ListedJob> listJobs();
 
     ApiResponse programmers();
     ApiResponse jobs();
@@ -128,6 +146,9 @@ class Service {
     const ServeOptions options_;
     EventLog events_;
     std::unique_ptr<Sink> sink_;
+
+    std::mutex packagesMutex_;
+    std::map<QString, OpenedForList> packagesListed_;
 
     mutable std::mutex mutex_;
     std::map<QString, Programmer> programmers_;

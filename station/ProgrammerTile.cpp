@@ -65,7 +65,7 @@ ProgrammerTile::ProgrammerTile(const QString& device, int steps, QWidget* parent
     // row for the height the tiles' wrapped lines take at the column's width, and a tile narrower
     // than its column would wrap into more lines than its row has room for.
     int widestWord = 0;
-    for (const char* word : {"READY", "RUNNING", "PASS", "FAIL"})
+    for (const char* word : {"READY", "RUNNING", "PASS", "FAIL", "LIMIT"})
         widestWord = std::max(widestWord, QFontMetrics(big).horizontalAdvance(QLatin1String(word)));
     const QMargins margins = layout->contentsMargins();
     setFixedWidth(std::max(kTileWidth, widestWord + 2 * kStatePadding + margins.left() + margins.right() +
@@ -132,18 +132,28 @@ QString ProgrammerTile::logText() const {
 
 void ProgrammerTile::setState(State state) {
     state_ = state;
-    static const struct {
+    struct Look {
         const char* word;
         const char* background;
-    } looks[] = {{"READY", "#d0d4d8"}, {"RUNNING", "#ffd54f"}, {"PASS", "#2e7d32"}, {"FAIL", "#c62828"}};
-    const auto& look = looks[int(state)];
+    };
+    static const Look looks[] = {{"READY", "#d0d4d8"}, {"RUNNING", "#ffd54f"}, {"PASS", "#2e7d32"}, {"FAIL", "#c62828"}};
+    static const Look limit = {"LIMIT", "#37474f"};
+    const bool showLimit = limited_ && state != State::Running;
+    const Look& look = showLimit ? limit : looks[int(state)];
     setLabelText(stateLabel_, QString::fromLatin1(look.word));
-    const bool dark = state == State::Pass || state == State::Fail;
+    const bool dark = showLimit || state == State::Pass || state == State::Fail;
     stateLabel_->setStyleSheet(QStringLiteral("background-color: %1; color: %2; padding: %3px;")
                                    .arg(QLatin1String(look.background),
                                         dark ? QStringLiteral("white") : QStringLiteral("black"))
                                    .arg(kStatePadding));
-    start_->setEnabled(state != State::Running);
+    start_->setEnabled(state != State::Running && !limited_);
+}
+
+void ProgrammerTile::setLimited(bool limited) {
+    if (limited == limited_)
+        return;
+    limited_ = limited;
+    setState(state_);
 }
 
 void ProgrammerTile::setTitle(const QString& title) {

@@ -29,6 +29,10 @@ class ProgrammerTile : public QFrame {
     State state() const { return state_; }
     // Not running: its last verdict (if any) stays shown until the next board starts.
     bool idle() const { return state_ != State::Running; }
+    // The job's package allows no more boards (its limit, its dates): the tile says LIMIT and
+    // cannot start while it is not running; a board running finishes and shows LIMIT after.
+    void setLimited(bool limited);
+    bool limited() const { return limited_; }
     QPushButton* startButton() const { return start_; }
     // The device path, and the board id once a run has reported it.
     QString title() const { return accessibleName(); }
@@ -63,6 +67,7 @@ class ProgrammerTile : public QFrame {
     const QString device_;
     const int steps_;
     State state_ = State::Ready;
+    bool limited_ = false;
     int stepsDone_ = 0;
     QStringList operationLog_;  // lines of the operation running or last run
     QLabel* title_;

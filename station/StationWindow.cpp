@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <condition_variable>
@@ -41,6 +42,14 @@ namespace {
 
 // Tiles per row: as many as the window's width holds, never more than this.
 constexpr int kMostTileColumns = 4;
+// How often the boards a package has left are read again (other stations spend them too).
+constexpr int kPackageCountsMs = 10000;
+
+// A package whose boards are counted or whose dates are bounded: the window shows what is left.
+bool packageBounded(const engine::ProductionJob& job) {
+    const std::optional<engine::PackageIdentity>& package = job.package();
+    return package && (package->limit || package->notBefore.isValid() || package->notAfter.isValid());
+}
 
 }  // namespace
 
@@ -207,7 +216,12 @@ StationWindow::StationWindow(const StationOptions& options, std::unique_ptr<engi
     counters_->setFont(large);
     yield_ = new QLabel(this);
     yield_->setFont(large);
+    left_ = new QLabel(this);
+    left_->setFont(large);
+    left_->setVisible(false);
     figures->addWidget(counters_);
+    figures->addStretch(1);
+    figures->addWidget(left_);
     figures->addStretch(1);
     figures->addWidget(yield_);
     layout->addLayout(figures);
@@ -247,6 +261,11 @@ StationWindow::StationWindow(const StationOptions& options, std::unique_ptr<engi
 
     tag_->setFocus();
     updateCounters();
+    if (packageBounded(*job_)) {
+        auto* timer = new QTimer(this);
+        connect(timer, &QTimer::timeout, this, &StationWindow::updatePackageCounts);
+        timer->start(kPackageCountsMs);
+    }
     rescan();
 }
 
@@ -327,6 +346,7 @@ void StationWindow::followRoster() {
         if (tiles_.contains(path))
             continue;
         auto* t = new ProgrammerTile(path, job_->plan().steps.size(), this);
+        t->setLimited(limited_);
         connect(t, &ProgrammerTile::startRequested, this, [this](const QString& device) { startOn({device}); });
         tiles_.insert(path, t);
         changed = true;
@@ -377,6 +397,10 @@ void StationWindow::startOn(const QStringList& requested) {
     tag_->clear();
     // The scanner types into the field whatever was pressed last.
     tag_->setFocus();
+    if (limited_) {
+        say(QStringLiteral("the package allows no more boards"));
+        return;
+    }
     QStringList devices;
     for (const QString& device : requested) {
         const ProgrammerTile* t = tile(device);
@@ -419,12 +443,15 @@ void StationWindow::roundPlanned(const std::shared_ptr<Round>& round, bool plann
                 t->boardNotStarted();
         }
         say((round->notes() + QStringList{failure}).join(QLatin1Char('\n')));
+        updatePackageCounts();
         rescan();
         return;
     }
     say(round->notes().join(QLatin1Char('\n')));
     for (const QString& device : round->devices())
         runs_.insert(device, round);
+    // The round's boards hold counts of the package now.
+    updatePackageCounts();
 }
 
 void StationWindow::boardFinished(const QString& device) {
@@ -445,6 +472,7 @@ void StationWindow::boardFinished(const QString& device) {
 
 void StationWindow::updateCounters() {
     setLabelText(counters_, QStringLiteral("Passed: %1  Failed: %2").arg(passed_).arg(failed_));
+    updatePackageCounts();
     engine::RecordStore* records = job_->records();
     if (!records) {
         setLabelText(yield_, QStringLiteral("First-pass yield: not recorded"));
@@ -480,6 +508,49 @@ void StationWindow::yieldRead(int keptLocally, bool known, const engine::JobYiel
                                  .arg(yield.boards)
                                  .arg(yield.boards == 1 ? QStringLiteral("board") : QStringLiteral("boards")));
     }
+}
+
+QString StationWindow::boardsLeftText() const {
+    return left_->text();
+}
+
+void StationWindow::updatePackageCounts() {
+    engine::RecordStore* records = job_->records();
+    if (!packageBounded(*job_) || !records)
+        return;
+    ++recordsAsked_;
+    QueuedCalls* calls = recordsCalls_;
+    recordsThread_->post([this, records, calls, id = job_->package()->packageId] {
+        engine::PackageCounts counts;
+        QString error;
+        const bool known = records->packageCounts(id, counts, error);
+        calls->post([this, known, counts, error] { packageCountsRead(known, counts, error); });
+    });
+}
+
+void StationWindow::packageCountsRead(bool known, const engine::PackageCounts& counts, const QString& error) {
+    --recordsAsked_;
+    const engine::PackageIdentity& package = *job_->package();
+    QStringList said;
+    const bool inside = engine::insideWindow(package, QDateTime::currentDateTimeUtc());
+    bool limited = !inside;
+    if (package.limit) {
+        if (!known) {
+            said << QStringLiteral("boards left unknown (%1)").arg(error);
+        } else {
+            const qint64 left = std::max<qint64>(0, *package.limit - counts.spent - counts.reserved);
+            said << QStringLiteral("%1 of %2 left").arg(left).arg(*package.limit);
+            limited = limited || left == 0;
+        }
+    }
+    if (!inside)
+        said << QStringLiteral("outside the package's dates");
+    setLabelText(left_, said.join(QStringLiteral(" - ")));
+    left_->setVisible(!said.isEmpty());
+    limited_ = limited;
+    startAll_->setEnabled(!limited);
+    for (ProgrammerTile* t : tiles_)
+        t->setLimited(limited);
 }
 
 }  // namespace qv::station

@@ -26,6 +26,7 @@ class ProductionJob;
 class Round;
 struct JobFailure;
 struct JobYield;
+struct PackageCounts;
 }  // namespace qv::engine
 
 namespace qv::station {
@@ -51,6 +52,11 @@ class StationWindow : public QWidget {
     int passed() const { return passed_; }
     int failed() const { return failed_; }
     bool running() const { return !runs_.isEmpty() || !starting_.isEmpty(); }
+    // The job's package allows no more boards: its limit is reached or it is outside its dates.
+    bool limited() const { return limited_; }
+    // What the header says of the package's boards left (e.g. "412 of 500 left"); empty for a job
+    // without a limit or dates.
+    QString boardsLeftText() const;
     // A question to the record store (a round's numbers, the yield) has not been answered yet.
     bool recordsBusy() const { return recordsAsked_ > 0; }
     // The job as it was prepared: its plan, the flash catalogue it reads, its record store.
@@ -79,6 +85,10 @@ class StationWindow : public QWidget {
     void followRoster();
     void layoutTiles();
     void updateCounters();
+    // Asks the record store how many boards the package has left (a package with a limit or
+    // dates only); other stations spend them too, so it is asked again now and then.
+    void updatePackageCounts();
+    void packageCountsRead(bool known, const engine::PackageCounts& counts, const QString& error);
     void stopRuns();
     void say(const QString& text);
 
@@ -103,6 +113,8 @@ class StationWindow : public QWidget {
     QPushButton* startAll_;
     QLabel* counters_;
     QLabel* yield_;
+    QLabel* left_;
+    bool limited_ = false;
     QLabel* status_;
     QLabel* empty_;
     QGridLayout* grid_;

@@ -763,6 +763,10 @@ TEST_F(Server, theStationsLoginCannotChangeTheCountsOrTheAuditTrail) {
         << error.toStdString();
     EXPECT_FALSE(station->reserveCounts(packageOf(QStringLiteral("pkg-roles"), 2), 1, reservations, refusal, error));
     EXPECT_EQ(refusal, qv::engine::CountRefusal::LimitReached);
+    // The station's header reads the counts as the station.
+    qv::engine::PackageCounts counts;
+    ASSERT_TRUE(station->packageCounts(QStringLiteral("pkg-roles"), counts, error)) << error.toStdString();
+    EXPECT_EQ(std::make_pair(counts.spent, counts.reserved), std::make_pair(qint64(1), qint64(1)));
 
     // What would free counts or rewrite the trail is not, logged in as the station.
     PGconn* conn = PQconnectdb(stationUrl.c_str());

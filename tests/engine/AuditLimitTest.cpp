@@ -207,6 +207,14 @@ TEST_F(StoreFile, aGangGetsACountForEveryBoardOrNone) {
     const PackageCounts now = counts(package.packageId);
     EXPECT_EQ(now.spent, 2);
     EXPECT_EQ(now.reserved, 1);
+    // What the station's header reads through its own store: the same counts; none for a package
+    // that has not counted a board.
+    PackageCounts read;
+    ASSERT_TRUE(store->packageCounts(package.packageId, read, error)) << error.toStdString();
+    EXPECT_EQ(std::make_pair(read.spent, read.reserved), std::make_pair(qint64(2), qint64(1)));
+    EXPECT_EQ(read.package.limit, std::optional<qint64>(3));
+    ASSERT_TRUE(store->packageCounts(QStringLiteral("pkg-unused"), read, error)) << error.toStdString();
+    EXPECT_EQ(std::make_pair(read.spent, read.reserved), std::make_pair(qint64(0), qint64(0)));
     EXPECT_EQ(now.package.limit, std::optional<qint64>(3));
     EXPECT_EQ(now.package.comment, QStringLiteral("customer lot 12"));
     EXPECT_FALSE(store->reserveCounts(package, 1, second, refusal, error));

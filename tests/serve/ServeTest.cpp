@@ -653,4 +653,54 @@ TEST_F(Serve, twoClientsStartingRunsOnOneProgrammerAtOnceGetOne202AndOne409) {
     EXPECT_EQ(get("/api/v1/runs/2", "/api/v1/runs/{id}")->status, 404) << "the refused request started no run";
 }
 
+#ifdef QV_WITH_PACKAGES_TESTS
+// Under the line's policy the service runs only signed packages: a plain job is refused as qv310
+// run refuses it; the package is listed with what it is and what its limit has left, which counts
+// down with every board, and at the limit a run sends nothing and ends with exit 6.
+TEST_F(Serve, underThePolicyOnlyPackagesRunAndTheListCountsDownTheirLimit) {
+    env_.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(base_ + "/config"));
+    env_.insert(QStringLiteral("QV310_POLICY_FILE"), QString::fromStdString(base_ + "/policy.json"));
+    writeJob("plain.json", 5000);
+    ASSERT_EQ(qv310({"keygen", "-o", path("owner")}).code, 0);
+    const Run packed = qv310({"pack", path("jobs/plain.json"), "--key", path("owner.key"), "-o", path("jobs/line.qvpkg"),
+                              "--limit", "2", "--comment", "order 4711"});
+    ASSERT_EQ(packed.code, 0) << packed.err;
+    std::ofstream(path("policy.json")) << R"({"require_signed": true})";
+    Programmer& p = startProgrammer("counted", {"--board-id", "0x31"});
+    startService({"--record", path("records.db"), "--trust", path("owner.pub")});
+    waitProgrammers(1);
+
+    const auto package = [&] {
+        for (const QJsonValue& j : parsed(get("/api/v1/jobs")->body).toArray()) {
+            if (j.toObject().value(QStringLiteral("name")) == QStringLiteral("line.qvpkg"))
+                return j.toObject().value(QStringLiteral("package")).toObject();
+        }
+        return QJsonObject();
+    };
+    QJsonObject listed = package();
+    EXPECT_EQ(listed.value(QStringLiteral("comment")).toString(), QStringLiteral("order 4711"));
+    EXPECT_EQ(listed.value(QStringLiteral("limit")).toInt(), 2);
+    EXPECT_EQ(listed.value(QStringLiteral("left")).toInt(), 2);
+    EXPECT_TRUE(listed.value(QStringLiteral("allowed")).toBool());
+
+    const size_t probed = requests(p).size();  // the service asked for its board id
+    const httplib::Result plain = post("/api/v1/runs", R"({"job": "plain.json"})");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 422);
+    EXPECT_EQ(parsed(plain->body).toObject().value(QStringLiteral("exit_code")).toInt(), 4) << plain->body;
+    EXPECT_EQ(requests(p).size(), probed);
+
+    for (int left = 1; left >= 0; --left) {
+        EXPECT_EQ(waitRun(startRun(R"({"job": "line.qvpkg"})")).value(QStringLiteral("exit_code")).toInt(), 0);
+        listed = package();
+        EXPECT_EQ(listed.value(QStringLiteral("left")).toInt(), left);
+        EXPECT_EQ(listed.value(QStringLiteral("allowed")).toBool(), left > 0);
+    }
+    const size_t sent = requests(p).size();
+    const QJsonObject refused = waitRun(startRun(R"({"job": "line.qvpkg"})"));
+    EXPECT_EQ(refused.value(QStringLiteral("exit_code")).toInt(), 6);
+    EXPECT_EQ(requests(p).size(), sent) << "a board beyond the limit was sent something";
+}
+#endif
+
 }  // namespace

@@ -10,7 +10,9 @@ check:
 - at 200 % zoom nothing is wider than the window and the tiles are still there;
 - the service stops and starts again: the page follows it without a reload, keeps the chosen
   job, and a second "Start all" moves the counters (the failing programmer's fault is spent on
-  its first board, so both pass: 3 and 1).
+  its first board, so both pass: 3 and 1);
+- the job's signed package with a limit of 2 chosen: the header says "2 of 2 left"; after a
+  "Start all" it says "0 of 2 left", every tile says LIMIT and no Start can be clicked.
 
     page_test.py --qv310 PATH --vprog PATH [--screenshots DIR]
 
@@ -55,6 +57,19 @@ def wait_for_text(path, text, seconds):
             return True
         time.sleep(0.1)
     return False
+
+
+def make_package(qv310, work, env):
+    """jobs/line.qvpkg: line.json signed by a key of the test's, for at most two boards."""
+    key = os.path.join(work, "owner")
+    for args in (["keygen", "-o", key],
+                 ["pack", os.path.join(work, "jobs", "line.json"), "--key", key + ".key", "-o",
+                  os.path.join(work, "jobs", "line.qvpkg"), "--limit", "2", "--comment", "order 4711"]):
+        done = subprocess.run([qv310] + args, env=env, capture_output=True, text=True)
+        if not check("qv310 " + args[0], done.returncode == 0):
+            print(done.stderr)
+            return None
+    return key + ".pub"
 
 
 def make_job(folder):
@@ -106,9 +121,9 @@ true
 
 
 class Service:
-    def __init__(self, qv310, work, port, env):
+    def __init__(self, qv310, work, port, env, trusted):
         self.args = [qv310, "serve", "--listen", "127.0.0.1:%d" % port, "--jobs", "jobs",
-                     "--record", "records.db"]
+                     "--record", "records.db", "--trust", trusted]
         self.work, self.env, self.process, self.runs = work, env, None, 0
 
     def start(self):
@@ -138,13 +153,18 @@ def main():
         return 77
 
     work = tempfile.mkdtemp(prefix="qv310-page-")
-    env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(work, "run"))
+    # No trusted keys or policy of the machine's: the test's own.
+    env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(work, "run"), XDG_CONFIG_HOME=os.path.join(work, "config"),
+               QV310_POLICY_FILE=os.path.join(work, "policy.json"))
     os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
     os.mkdir(os.path.join(work, "jobs"))
     shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "Flash.ini"), work)
     make_job(os.path.join(work, "jobs"))
+    trusted = make_package(os.path.abspath(options.qv310), work, env)
+    if not trusted:
+        return 1
     children = []
-    service = Service(os.path.abspath(options.qv310), work, free_port(), env)
+    service = Service(os.path.abspath(options.qv310), work, free_port(), env, trusted)
     try:
         for n in (1, 2):
             args = [os.path.abspath(options.vprog), "--name", "page%d" % n, "--board-id", "0x%d" % n]
@@ -196,6 +216,15 @@ def main():
             # The failing programmer's fault is spent on its first board: both pass now.
             check("the counters move to Passed: 3 and Failed: 1",
                   page.wait_for("/Passed:\\s*3\\b/.test(qvt.text()) && /Failed:\\s*1\\b/.test(qvt.text())", 90))
+
+            check("the signed package chosen", page.wait_for("qvt.chooseJob('line.qvpkg')", 20))
+            check("the header says 2 of 2 left", page.wait_for("qvt.text().includes('2 of 2 left')", 20))
+            check("Start all clicked on the package", page.js("qvt.click('Start all')"))
+            check("the header says 0 of 2 left", page.wait_for("qvt.text().includes('0 of 2 left')", 90))
+            check("every tile says LIMIT and no Start can be clicked",
+                  page.wait_for("qvt.count('LIMIT') === 2 && !qvt.button('Start all') && "
+                                "![...document.querySelectorAll('button')].some(b => b.textContent === 'Start' && !b.disabled)", 30))
+            check("the counters say Passed: 5", page.wait_for("/Passed:\\s*5\\b/.test(qvt.text())", 30))
             if FAILURES:
                 print("---- the page's text\n" + str(page.js("document.body.innerText")))
 

@@ -509,18 +509,33 @@ TEST_F(Station, theWindowIsAnApplicationWindowToScreenReaders) {
 #ifdef QV_WITH_PACKAGES_TESTS
 // Under the line's policy the window opens a signed package, named in its title, and refuses the
 // plain job; nothing is sent either way.
+// The line's job packed and signed by a key of its own, with the given limit.
+struct Packed {
+    qv::engine::KeyPairResult key;
+    qv::engine::PackResult package;
+    QString file;
+};
+Packed packLine(const QTemporaryDir& work, const QString& jobFile, std::optional<qint64> limit) {
+    Packed p;
+    p.key = qv::engine::makeKeyPair(work.filePath("owner"));
+    EXPECT_TRUE(p.key.ok) << p.key.error.toStdString();
+    qv::engine::PackRequest pack;
+    pack.jobFile = jobFile;
+    pack.keyFile = p.key.secretKeyFile;
+    pack.output = p.file = work.filePath("line.qvpkg");
+    pack.comment = QStringLiteral("order 4711");
+    pack.limit = limit;
+    p.package = qv::engine::packJob(pack);
+    EXPECT_TRUE(p.package.ok) << p.package.error.toStdString();
+    return p;
+}
+
 TEST_F(Station, underThePolicyOnlyASignedPackageOpensAndItsTitleNamesIt) {
     plug("untouched", 9);
-    const QString key = work.filePath("owner");
-    const qv::engine::KeyPairResult made = qv::engine::makeKeyPair(key);
-    ASSERT_TRUE(made.ok) << made.error.toStdString();
-    qv::engine::PackRequest pack;
-    pack.jobFile = options.jobFile;
-    pack.keyFile = made.secretKeyFile;
-    pack.output = work.filePath("line.qvpkg");
-    pack.comment = QStringLiteral("order 4711");
-    const qv::engine::PackResult packed = qv::engine::packJob(pack);
-    ASSERT_TRUE(packed.ok) << packed.error.toStdString();
+    const Packed line = packLine(work, options.jobFile, std::nullopt);
+    ASSERT_TRUE(line.package.ok);
+    const qv::engine::KeyPairResult& made = line.key;
+    const qv::engine::PackResult& packed = line.package;
 
     QFile policy(work.filePath("policy.json"));
     ASSERT_TRUE(policy.open(QIODevice::WriteOnly));
@@ -536,7 +551,7 @@ TEST_F(Station, underThePolicyOnlyASignedPackageOpensAndItsTitleNamesIt) {
     EXPECT_EQ(failure.code, 4);
     EXPECT_TRUE(failure.message.contains(QLatin1String("signed packages"))) << failure.message.toStdString();
 
-    options.jobFile = pack.output;
+    options.jobFile = line.file;
     options.trustFiles = QStringList{made.publicKeyFile};
     auto window = openWindow();
     ASSERT_TRUE(window);
@@ -544,6 +559,54 @@ TEST_F(Station, underThePolicyOnlyASignedPackageOpensAndItsTitleNamesIt) {
     EXPECT_TRUE(window->windowTitle().contains(QStringLiteral("\"order 4711\" - signed by %1").arg(made.keyId)))
         << window->windowTitle().toStdString();
     programmers.front()->withModel([](vprog::DeviceModel& m) { EXPECT_EQ(m.requestCount(), 0u); });
+}
+
+// A package with a limit: the header counts down what is left and, at the limit, every tile says
+// LIMIT and nothing can start; a Start all then sends nothing.
+TEST_F(Station, aPackagesBoardsLeftCountDownAndAtTheLimitNothingStarts) {
+    const Packed line = packLine(work, options.jobFile, 3);
+    ASSERT_TRUE(line.package.ok);
+    options.jobFile = line.file;
+    options.trustFiles = QStringList{line.key.publicKeyFile};
+    auto window = openWindow();
+    ASSERT_TRUE(window);
+    plug("limited-1", 1);
+    plug("limited-2", 2);
+    ASSERT_TRUE(pumpUntil([&] { return allDone(*window, 2); }));
+    EXPECT_EQ(window->boardsLeftText(), QStringLiteral("3 of 3 left"));
+
+    button(*window, QStringLiteral("Start all"))->click();
+    ASSERT_TRUE(pumpUntil([&] { return allDone(*window, 2); }));
+    EXPECT_EQ(label(*window, "Passed:"), QStringLiteral("Passed: 2  Failed: 0"));
+    EXPECT_EQ(window->boardsLeftText(), QStringLiteral("1 of 3 left"));
+    for (ProgrammerTile* t : window->tiles()) {
+        EXPECT_EQ(t->stateText(), QStringLiteral("PASS"));
+        EXPECT_TRUE(t->startButton()->isEnabled());
+    }
+
+    // One board more: the third count.
+    window->tile(path(*programmers[0]))->startButton()->click();
+    ASSERT_TRUE(pumpUntil([&] { return allDone(*window, 2); }));
+    EXPECT_EQ(window->boardsLeftText(), QStringLiteral("0 of 3 left"));
+    EXPECT_TRUE(window->limited());
+    for (ProgrammerTile* t : window->tiles()) {
+        EXPECT_EQ(t->stateText(), QStringLiteral("LIMIT")) << t->device().toStdString();
+        EXPECT_FALSE(t->startButton()->isEnabled());
+    }
+    EXPECT_FALSE(button(*window, QStringLiteral("Start all"))->isEnabled());
+
+    std::vector<size_t> requests;
+    for (auto& p : programmers)
+        p->withModel([&](vprog::DeviceModel& m) { requests.push_back(m.requestCount()); });
+    window->startAll();  // as Enter in the Tag field does
+    EXPECT_EQ(label(*window, "the package"), QStringLiteral("the package allows no more boards"));
+    // A programmer plugged in now gets a tile that says LIMIT too.
+    plug("limited-3", 3);
+    ASSERT_TRUE(pumpUntil([&] { return allDone(*window, 3); }));
+    EXPECT_EQ(window->tile(path(*programmers[2]))->stateText(), QStringLiteral("LIMIT"));
+    for (size_t i = 0; i < 2; ++i)
+        programmers[i]->withModel([&](vprog::DeviceModel& m) { EXPECT_EQ(m.requestCount(), requests[i]); });
+    EXPECT_EQ(recordedTags().size(), 3);
 }
 #endif
 
