@@ -763,7 +763,7 @@ bool readSerialPools(const QString& path, QVector<SerialPoolState>& pools, QStri
     sqlite3_close(db);
     return ok;
 }
-bool exportRecords(const QString& path, RowExporter& exporter, QString& error) {
+bool exportRecords(const QString& path, RowExporter& exporter, QString& error, const RowRange& range) {
     if (!QFileInfo(path).isFile()) {
         error = QStringLiteral("%1: no such database").arg(path);
         return false;
@@ -787,11 +787,15 @@ bool exportRecords(const QString& path, RowExporter& exporter, QString& error) {
         select = "SELECT ";
         for (int i = 0; i < present.size(); ++i)
             select += (i ? "," : "") + present.at(i).toLatin1();
-        select += " FROM records ORDER BY id";
+        select += " FROM records WHERE id > ?1 ORDER BY id LIMIT ?2";
     }
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, select.constData(), -1, &statement, nullptr) != SQLITE_OK)
         return fail(sqliteError(db));
+    if (!present.isEmpty()) {
+        sqlite3_bind_int64(statement, 1, range.after);
+        sqlite3_bind_int64(statement, 2, range.most < 0 ? -1 : range.most);  // -1: no limit
+    }
     int rc = SQLITE_ROW;
     bool written = true;
     while (written && (rc = sqlite3_step(statement)) == SQLITE_ROW) {

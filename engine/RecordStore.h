@@ -141,9 +141,16 @@ class SqliteRecordStore : public RecordStore {
 // (parameter: "?1" or "$1"). hasRound: the records have the round_uuid column (schema 4).
 QByteArray yieldQuery(bool figures, bool oneJob, bool hasRound, const char* parameter);
 
-// Prints every row of the database, oldest first, as CSV (with a header line) or JSON Lines.
-// False with a reason when the database cannot be read or the output cannot be written whole.
-bool exportRecords(const QString& path, RowExporter& exporter, QString& error);
+// Which rows an export prints: those whose id is above after, at most most of them (-1: all).
+struct RowRange {
+    qint64 after = 0;
+    qint64 most = -1;
+};
+
+// Prints the rows of the database (every one, or those of range), oldest first, as CSV (with a
+// header line) or JSON Lines. False with a reason when the database cannot be read or the output
+// cannot be written whole.
+bool exportRecords(const QString& path, RowExporter& exporter, QString& error, const RowRange& range = {});
 
 // The serial pools of a database, in the order they were first used.
 bool readSerialPools(const QString& path, QVector<SerialPoolState>& pools, QString& error);

@@ -907,11 +907,14 @@ class PostgresRecordStore : public RecordStore {
         return true;
     }
 
-    bool exportRows(RowExporter& exporter, QString& error) {
+    bool exportRows(RowExporter& exporter, const RowRange& range, QString& error) {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        // A cursor keeps a large table from being read into memory at once.
-        if (!exec("BEGIN", error) ||
-            !exec("DECLARE rows NO SCROLL CURSOR FOR SELECT * FROM records ORDER BY id", error))
+        // A cursor keeps a large table from being read into memory at once. The range's bounds
+        // are numbers, written into the statement as such.
+        const QByteArray declare = "DECLARE rows NO SCROLL CURSOR FOR SELECT * FROM records WHERE id > " +
+                                   QByteArray::number(range.after) + " ORDER BY id LIMIT " +
+                                   (range.most < 0 ? QByteArray("ALL") : QByteArray::number(range.most));
+        if (!exec("BEGIN", error) || !exec(declare.constData(), error))
             return false;
         for (;;) {
             Result batch(statement("FETCH 500 FROM rows", nullptr));
@@ -1478,9 +1481,9 @@ QString spoolDestination(const QString& url) {
 #endif
 }
 
-bool exportRecordsFrom(const QString& target, RowExporter& exporter, QString& error) {
+bool exportRecordsFrom(const QString& target, RowExporter& exporter, QString& error, const RowRange& range) {
     if (!isServerUrl(target))
-        return exportRecords(target, exporter, error);
+        return exportRecords(target, exporter, error, range);
 #ifdef QV_WITH_POSTGRES
     PostgresRecordStore::Reach reach = PostgresRecordStore::Reach::Refused;
     QString why;
@@ -1489,7 +1492,7 @@ bool exportRecordsFrom(const QString& target, RowExporter& exporter, QString& er
         error = QStringLiteral("%1: %2").arg(destinationOf(target), why);
         return false;
     }
-    if (!server->exportRows(exporter, why)) {
+    if (!server->exportRows(exporter, range, why)) {
         error = QStringLiteral("%1: %2").arg(destinationOf(target), why);
         return false;
     }

@@ -42,7 +42,7 @@ bool syncSpool(const QString& url, int& uploaded, int& keptForOthers, QString& e
 QString spoolDestination(const QString& url);
 
 // records export and serials on a file or a server.
-bool exportRecordsFrom(const QString& target, RowExporter& exporter, QString& error);
+bool exportRecordsFrom(const QString& target, RowExporter& exporter, QString& error, const RowRange& range = {});
 bool readSerialPoolsFrom(const QString& target, QVector<SerialPoolState>& pools, QString& error);
 // qv310 limits on a file or a server: every package counted, in the order first used.
 bool readPackageCountsFrom(const QString& target, QVector<PackageCounts>& packages, QString& error);

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iterator>
+#include <limits>
 
 namespace qv::serve {
 
@@ -787,19 +788,23 @@ ApiResponse Service::records(const ApiRequest& request) {
         }
     }
     QJsonArray rows;
+    const QString& store = options_.defaults.recordPath;
+    // A database file the first board has not made yet holds no rows.
+    if (!isServerUrl(store) && !QFileInfo::exists(store))
+        return json(200, rows);
     RowExporter exporter(
-        [&](const QByteArray& line) {
-            if (uint64_t(rows.size()) >= limit)
-                return true;
-            const QJsonObject row = QJsonDocument::fromJson(line).object();
-            if (uint64_t(row.value(QStringLiteral("id")).toDouble()) > after)
-                rows.append(row);
+        [&rows](const QByteArray& line) {
+            rows.append(QJsonDocument::fromJson(line).object());
             return true;
         },
         false);
+    // Only the rows asked for are read, however large the store.
+    RowRange range;
+    range.after = qint64(std::min<uint64_t>(after, uint64_t(std::numeric_limits<qint64>::max())));
+    range.most = qint64(limit);
     QString error;
-    if (!exportRecordsFrom(options_.defaults.recordPath, exporter, error))
-        return failure(500, redactMessage(error, options_.defaults.recordPath), kExitFileProblem);
+    if (!exportRecordsFrom(store, exporter, error, range))
+        return failure(500, redactMessage(error, store), kExitFileProblem);
     return json(200, rows);
 }
 

@@ -126,6 +126,16 @@ TEST_F(Server, rowsArriveWithEveryColumnAndExportAsFromAFile) {
     EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')), csvFile.out.substr(0, csvFile.out.find('\n')));
     EXPECT_EQ(scalar(QStringLiteral("SELECT version FROM qv310_schema")),
               QString::number(qv::engine::SqliteRecordStore::kSchemaVersion));
+
+    // A range of rows (the service's records page), read from the server as from a file.
+    for (const auto& [after, expected] : {std::pair<qint64, size_t>{0, 1}, {1, 0}}) {
+        size_t got = 0;
+        qv::engine::RowExporter counter([&got](const QByteArray&) { return ++got > 0; }, false);
+        QString error;
+        ASSERT_TRUE(qv::engine::exportRecordsFrom(QString::fromStdString(url_), counter, error, {after, 1}))
+            << error.toStdString();
+        EXPECT_EQ(got, expected) << "after " << after;
+    }
 }
 
 TEST_F(Server, stationsDrawingSerialsAtOnceNeverShareANumber) {

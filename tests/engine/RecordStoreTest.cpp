@@ -5,6 +5,8 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -446,6 +449,36 @@ TEST_F(RecordDatabase, aDrawCostsTheSameWhateverThePoolHasGiven) {
     // used numbers took a few hundred.
     EXPECT_LT(full, empty + 50.0) << "a draw from a pool of " << kUsed << " used numbers took " << full
                                   << " ms, from a fresh one " << empty << " ms";
+}
+
+// An export of a range reads only its rows: those above after, at most most of them.
+TEST_F(RecordDatabase, anExportOfARangeGivesOnlyItsRows) {
+    const std::string db = path("range.db");
+    make(db, kFirstLayout);
+    make(db, "INSERT INTO records (utc, host, device, operation, file, size, crc32, sha256, exit_code, duration_ms, log)"
+             " SELECT utc, host, device, operation, file, size, crc32, sha256, exit_code, duration_ms, log FROM records;"
+             "INSERT INTO records (utc, host, device, operation, file, size, crc32, sha256, exit_code, duration_ms, log)"
+             " SELECT utc, host, device, operation, file, size, crc32, sha256, exit_code, duration_ms, log FROM records;");
+    const struct {
+        qint64 after, most;
+        std::vector<qint64> ids;
+    } cases[] = {
+        {0, -1, {1, 2, 3, 4, 5, 6, 7, 8}}, {0, 3, {1, 2, 3}}, {5, -1, {6, 7, 8}}, {6, 1, {7}}, {8, 10, {}},
+        {std::numeric_limits<qint64>::max(), 1, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<qint64> ids;
+        qv::engine::RowExporter exporter(
+            [&ids](const QByteArray& line) {
+                ids.push_back(qint64(QJsonDocument::fromJson(line).object().value(QStringLiteral("id")).toDouble()));
+                return true;
+            },
+            false);
+        QString error;
+        ASSERT_TRUE(qv::engine::exportRecords(QString::fromStdString(db), exporter, error, {c.after, c.most}))
+            << error.toStdString();
+        EXPECT_EQ(ids, c.ids) << "after " << c.after << ", at most " << c.most;
+    }
 }
 
 #ifndef _WIN32
