@@ -82,6 +82,11 @@ class JsonSink : public EventSink {
                  r.targetStarted ? QJsonValue(*r.targetStarted) : QJsonValue(QJsonValue::Null));
         o.insert(QStringLiteral("tag"), optionalText(r.tag));
         o.insert(QStringLiteral("serial"), optionalText(r.serial));
+        // A job from a signed package: which package, and who signed it (as its record row says).
+        if (!r.packageId.isEmpty()) {
+            o.insert(QStringLiteral("package_id"), r.packageId);
+            o.insert(QStringLiteral("signer_key_id"), r.signerKeyId);
+        }
         if (!r.error.isEmpty())
             o.insert(QStringLiteral("error"), r.error);
         write(o);

@@ -163,8 +163,17 @@ TEST_F(Packages, aPackageRunsFromItsTrustedSignerWhereverItIsTrusted) {
     // The user's trusted folder serves as --trust does.
     fs::create_directories(base_ + "/config/qv310-isp/trusted");
     fs::copy_file(path("owner.pub"), base_ + "/config/qv310-isp/trusted/owner.pub");
-    const Run fromFolder = qv310({"run", path("line.qvpkg"), "--record", path("records.db")});
+    const Run fromFolder = qv310({"run", path("line.qvpkg"), "--record", path("records.db"), "--json"});
     EXPECT_EQ(fromFolder.code, 0) << fromFolder.err;
+    // Its results name the package and the signer, as its record rows do.
+    const std::vector<QJsonObject> results = eventsOf(checkedEvents(fromFolder.out), "result");
+    ASSERT_FALSE(results.empty()) << fromFolder.out;
+    const QJsonObject rows = jsonLines(qv310({"records", "export", path("records.db"), "--jsonl"}).out).back();
+    for (const QJsonObject& r : results) {
+        EXPECT_EQ(r.value(QStringLiteral("package_id")), rows.value(QStringLiteral("package_id")));
+        EXPECT_EQ(r.value(QStringLiteral("signer_key_id")), rows.value(QStringLiteral("signer_key_id")));
+        EXPECT_FALSE(r.value(QStringLiteral("package_id")).toString().isEmpty());
+    }
     // A file there that is no key is not passed over: the run is refused, naming it.
     std::ofstream(base_ + "/config/qv310-isp/trusted/junk.pub") << "not a key\n";
     const Run junk = qv310({"run", path("line.qvpkg")});

@@ -46,7 +46,8 @@ const QStringList kKnownKeywords = {
     QStringLiteral("$defs"), QStringLiteral("$ref"), QStringLiteral("type"), QStringLiteral("const"),
     QStringLiteral("enum"), QStringLiteral("pattern"), QStringLiteral("minLength"), QStringLiteral("minimum"),
     QStringLiteral("maximum"), QStringLiteral("required"), QStringLiteral("properties"),
-    QStringLiteral("additionalProperties"), QStringLiteral("items"), QStringLiteral("oneOf")};
+    QStringLiteral("additionalProperties"), QStringLiteral("items"), QStringLiteral("oneOf"),
+    QStringLiteral("dependentRequired")};
 
 }  // namespace
 
@@ -136,6 +137,15 @@ void JsonSchema::checkAt(const QJsonValue& schemaValue, const QJsonValue& v, con
         for (const QJsonValue& key : s.value(QStringLiteral("required")).toArray()) {
             if (!o.contains(key.toString()))
                 out << where + QStringLiteral(": \"%1\" is missing").arg(key.toString());
+        }
+        const QJsonObject dependent = s.value(QStringLiteral("dependentRequired")).toObject();
+        for (auto it = dependent.begin(); it != dependent.end(); ++it) {
+            if (!o.contains(it.key()))
+                continue;
+            for (const QJsonValue& key : it.value().toArray()) {
+                if (!o.contains(key.toString()))
+                    out << where + QStringLiteral(": \"%1\" is missing beside \"%2\"").arg(key.toString(), it.key());
+            }
         }
         for (auto it = o.begin(); it != o.end(); ++it) {
             if (properties.contains(it.key()))
