@@ -1,6 +1,7 @@
 #include "JobFile.h"
 
 #include "BoundedRead.h"
+#include "qtsupport/StrictJson.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -36,6 +37,8 @@ ParsedJob parseJob(const QByteArray& text, const QString& jobFolder) {
             QStringLiteral("not JSON (%1 at byte %2)").arg(parseError.errorString()).arg(parseError.offset));
     if (!document.isObject())
         return fail(QStringLiteral("not a JSON object"));
+    if (const QString repeated = repeatedJsonKey(text); !repeated.isEmpty())
+        return fail(QStringLiteral("\"%1\" is given twice in one object").arg(repeated.left(64)));
     const QJsonObject top = document.object();
     Job& job = result.job;
 

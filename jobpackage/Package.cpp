@@ -1,5 +1,7 @@
 #include "Package.h"
 
+#include "qtsupport/StrictJson.h"
+
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
 
@@ -324,6 +326,10 @@ bool parseManifest(const QByteArray& text, Manifest& m, QString& error) {
     const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         error = QStringLiteral("not a JSON object");
+        return false;
+    }
+    if (const QString repeated = repeatedJsonKey(text); !repeated.isEmpty()) {
+        error = QStringLiteral("\"%1\" is given twice in one object").arg(repeated.left(64));
         return false;
     }
     const QJsonObject top = document.object();

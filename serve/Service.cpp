@@ -8,6 +8,7 @@
 #include "engine/RecordRow.h"
 #include "engine/Redact.h"
 #include "engine/Round.h"
+#include "qtsupport/StrictJson.h"
 #include "engine/ServerStore.h"
 
 #include <QCryptographicHash>
@@ -544,6 +545,8 @@ ApiResponse Service::startRun(const ApiRequest& request) {
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(request.body), &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject())
         return failure(400, QStringLiteral("the body is not a JSON object"), kExitUsage);
+    if (const QString repeated = repeatedJsonKey(QByteArray::fromStdString(request.body)); !repeated.isEmpty())
+        return failure(400, QStringLiteral("\"%1\" is given twice").arg(repeated.left(64)), kExitUsage);
     const QJsonObject body = doc.object();
     for (const QString& key : body.keys()) {
         if (key != QLatin1String("job") && key != QLatin1String("devices") && key != QLatin1String("tag"))

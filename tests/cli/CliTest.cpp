@@ -208,6 +208,9 @@ TEST_F(Cli, badInputIsRefusedBeforeAnythingIsSent) {
     std::ofstream(path("nostep.json"))
         << R"({"steps": [{"erase-all": "mcu.bin", "sha256": ")" << sha256Of(mcu) << "\"}]}";
     std::ofstream(path("nodigest.json")) << R"({"steps": [{"program-mcu": "mcu.bin"}]})";
+    // Which address would be meant? The parser would take one, a reader the other.
+    std::ofstream(path("twice.json")) << R"({"steps": [{"program-mcu": "mcu.bin", "addr": "0xA000", "addr": "0x10000", )"
+                                      << R"("sha256": ")" << sha256Of(mcu) << "\"}]}";
     std::ofstream(path("wrongdigest.json"))
         << R"({"steps": [{"verify-mcu": "mcu.bin", "sha256": ")" << sha256Of(mcu) << R"("},)"
         << R"({"program-mcu": "mcu.bin", "sha256": ")" << std::string(64, 'a') << "\"}]}";
@@ -236,6 +239,7 @@ TEST_F(Cli, badInputIsRefusedBeforeAnythingIsSent) {
         {{"run", path("notjson.json")}, 4, "notjson.json: not JSON"},
         {{"run", path("nostep.json")}, 4, "nostep.json: step 1: \"erase-all\" is not a step"},
         {{"run", path("nodigest.json")}, 4, "nodigest.json: step 1: \"sha256\" is missing"},
+        {{"run", path("twice.json")}, 4, "twice.json: \"addr\" is given twice in one object"},
         {{"run", path("wrongdigest.json")}, 4, "mcu.bin: SHA-256 is " + sha256Of(mcu)},
         {{"program-mcu", path("mcu.bin"), "--record", base_}, 4, "is a folder, not a database"},
     };

@@ -7,6 +7,7 @@
 #include "engine/Redact.h"
 #include "engine/Serials.h"
 #include "engine/Steps.h"
+#include "qtsupport/StrictJson.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -255,5 +256,32 @@ TEST(EventTime, manyThreadsOfAFreshProcessAllGetTheTime) {
         ASSERT_TRUE(child.waitForFinished(10000));
         ASSERT_EQ(child.exitStatus(), QProcess::NormalExit);
         ASSERT_EQ(child.exitCode(), 0) << "an empty time in try " << i;
+    }
+}
+
+// A key named twice in one object is found wherever it is; the same key in different objects, a
+// key's text as a value, and quotes inside strings are not mistaken for one.
+TEST(StrictJson, findsAKeyNamedTwiceInOneObjectAndNothingElse) {
+    const struct {
+        const char* json;
+        const char* repeated;
+    } cases[] = {
+        {R"({"a": 1, "b": 2})", ""},
+        {R"({"a": 1, "a": 2})", "a"},
+        {R"({"steps": [{"addr": "1"}, {"addr": "2"}]})", ""},
+        {R"({"steps": [{"addr": "1", "sha256": "x", "addr": "2"}]})", "addr"},
+        {R"({"a": {"a": {"a": 1}}})", ""},
+        {R"({"a": {"b": 1}, "c": {"b": 2}, "a": 3})", "a"},
+        {R"({"a": "a", "b": ["a", "a"], "c": "\"a\": 1"})", ""},
+        {R"({"q\"k": 1, "q\"k": 2})", "q\"k"},
+        {R"({"A": 1, "\u0041": 2})", "A"},
+        {R"([{"x": 1}, {"x": 2}, {"y": [], "y": {}}])", "y"},
+        {R"({"a\\": 1, "b": 2})", ""},
+        {R"({})", ""},
+    };
+    for (const auto& c : cases) {
+        const QByteArray json(c.json);
+        ASSERT_FALSE(QJsonDocument::fromJson(json).isNull()) << "not JSON: " << c.json;
+        EXPECT_EQ(qv::repeatedJsonKey(json).toStdString(), c.repeated) << c.json;
     }
 }

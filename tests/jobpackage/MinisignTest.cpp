@@ -163,6 +163,9 @@ TEST(PackageManifest, readsBackWhatItWritesAndRefusesWhatItDoesNotKnow) {
         {"size negative", "\"size\": 9000", "\"size\": -9000"},
         {"time without zone", "2027-01-31T23:59:59Z", "2027-01-31T23:59:59"},
         {"digest upper case", QByteArray(64, 'b'), QByteArray(64, 'B')},
+        // Qt keeps one of the two; minisign and a person reading the manifest may see the other.
+        {"limit given twice", "\"limit\": 500", "\"limit\": 500, \"limit\": 5000"},
+        {"an image's size given twice", "\"size\": 9000", "\"size\": 9000, \"size\": 90000"},
     };
     for (const auto& c : cases) {
         QByteArray changed = text;

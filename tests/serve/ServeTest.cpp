@@ -377,6 +377,7 @@ TEST_F(Serve, requestsThatMustBeRefusedAreRefusedAndStartNothing) {
         {"no job", R"({"devices": "all"})", 400, 2},
         {"a job that is not a text", R"({"job": 7})", 400, 2},
         {"an unknown field", R"({"job": "board.json", "speed": "high"})", 400, 2},
+        {"a field given twice", R"({"job": "board.json", "job": "other.json"})", 400, 2},
         {"devices neither all nor a list", R"({"job": "board.json", "devices": "some"})", 400, 2},
         {"an empty device list", R"({"job": "board.json", "devices": []})", 400, 2},
         {"a tag of two lines", R"({"job": "board.json", "tag": "a\nb"})", 400, 2},
