@@ -97,7 +97,9 @@ class Spool {
                                   " destination TEXT NOT NULL, row TEXT NOT NULL, serials TEXT NOT NULL);"
                                   "CREATE TABLE IF NOT EXISTS spooled_serials (destination TEXT NOT NULL,"
                                   " kind TEXT NOT NULL, value INTEGER NOT NULL, outcome TEXT NOT NULL,"
-                                  " PRIMARY KEY (destination, kind, value))";
+                                  " PRIMARY KEY (destination, kind, value));"
+                                  "CREATE TABLE IF NOT EXISTS spooled_audit (id INTEGER PRIMARY KEY,"
+                                  " destination TEXT NOT NULL, event TEXT NOT NULL)";
         return exec(schema.constData(), error);
     }
 
@@ -145,6 +147,48 @@ class Spool {
             error = QString::fromUtf8(sqlite3_errmsg(db_));
         sqlite3_finalize(s);
         return ok;
+    }
+
+    // An audit event as it happened (its time, host and user already set), for the trail of the
+    // server once it is back.
+    bool addAudit(const QString& destination, const AuditEvent& e, QString& error) {
+        const QJsonObject o{{QStringLiteral("time"), e.time},       {QStringLiteral("host"), e.host},
+                            {QStringLiteral("user"), e.user},       {QStringLiteral("kind"), auditKindName(e.kind)},
+                            {QStringLiteral("package_id"), e.packageId}, {QStringLiteral("signer"), e.signer},
+                            {QStringLiteral("text"), e.text}};
+        return run2("INSERT INTO spooled_audit (destination, event) VALUES (?1, ?2)", destination,
+                    QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)), error);
+    }
+    struct PendingAudit {
+        qint64 id = 0;
+        AuditEvent event;
+        bool readable = false;
+    };
+    QVector<PendingAudit> auditFor(const QString& destination) {
+        QVector<PendingAudit> list;
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db_, "SELECT id, event FROM spooled_audit WHERE destination = ? ORDER BY id", -1, &s, nullptr);
+        const QByteArray d = destination.toUtf8();
+        sqlite3_bind_text(s, 1, d.constData(), d.size(), SQLITE_TRANSIENT);
+        while (s && sqlite3_step(s) == SQLITE_ROW) {
+            PendingAudit p;
+            p.id = sqlite3_column_int64(s, 0);
+            const QJsonObject o =
+                QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)))).object();
+            p.readable = auditKindFromName(o.value(QStringLiteral("kind")).toString(), p.event.kind);
+            p.event.time = o.value(QStringLiteral("time")).toString();
+            p.event.host = o.value(QStringLiteral("host")).toString();
+            p.event.user = o.value(QStringLiteral("user")).toString();
+            p.event.packageId = o.value(QStringLiteral("package_id")).toString();
+            p.event.signer = o.value(QStringLiteral("signer")).toString();
+            p.event.text = o.value(QStringLiteral("text")).toString();
+            list.push_back(p);
+        }
+        sqlite3_finalize(s);
+        return list;
+    }
+    bool removeAudit(qint64 id, QString& error) {
+        return run("DELETE FROM spooled_audit WHERE id = ?", QString::number(id), error);
     }
 
     struct Pending {
@@ -200,8 +244,10 @@ class Spool {
     QStringList destinations() {
         QStringList list;
         sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(db_, "SELECT destination FROM spooled_rows UNION SELECT destination FROM spooled_serials", -1,
-                           &s, nullptr);
+        sqlite3_prepare_v2(db_,
+                           "SELECT destination FROM spooled_rows UNION SELECT destination FROM spooled_serials"
+                           " UNION SELECT destination FROM spooled_audit",
+                           -1, &s, nullptr);
         while (s && sqlite3_step(s) == SQLITE_ROW)
             list << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
         sqlite3_finalize(s);
@@ -213,7 +259,8 @@ class Spool {
             return false;
         const bool ok = run2("UPDATE spooled_rows SET destination = ?2 WHERE destination = ?1", from, to, error) &&
                         run2("UPDATE OR REPLACE spooled_serials SET destination = ?2 WHERE destination = ?1", from, to,
-                             error);
+                             error) &&
+                        run2("UPDATE spooled_audit SET destination = ?2 WHERE destination = ?1", from, to, error);
         QString ignored;
         return ok ? exec("COMMIT", error) : (exec("ROLLBACK", ignored), false);
     }
@@ -1259,6 +1306,16 @@ bool uploadSpool(PostgresRecordStore& server, const QString& destination, Spool&
         if (!server.finishSerial(f.kind, f.value, f.outcome, error) || !spool.removeSerial(destination, f, error))
             return false;
     }
+    // The audit events kept while the server was away join its trail now, in the order they
+    // happened here, each with the time it happened.
+    for (const Spool::PendingAudit& pending : spool.auditFor(destination)) {
+        if (!pending.readable) {
+            error = QStringLiteral("%1: an audit event kept there cannot be read").arg(spoolPath());
+            return false;
+        }
+        if (!server.appendAudit(pending.event, error) || !spool.removeAudit(pending.id, error))
+            return false;
+    }
     return true;
 }
 
@@ -1320,13 +1377,14 @@ class SpoolingStore : public RecordStore {
         }
         return server_->finishCount(reservation, outcome, error);
     }
+    // An event the server cannot take now waits in the spool, stamped with the time it happened,
+    // and joins the server's trail with the spool's rows.
     bool appendAudit(const AuditEvent& event, QString& error) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!server_ || server_->lost()) {
-            error = QStringLiteral("the record server cannot be reached");
-            return false;
-        }
-        return server_->appendAudit(event, error);
+        const AuditEvent stamped = auditStamped(event);
+        if (server_ && !server_->lost() && server_->appendAudit(stamped, error))
+            return true;
+        return spool_->addAudit(destination_, stamped, error);
     }
     bool jobYield(const QString& jobSha256, JobYield& yield, QString& error) override {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -211,6 +211,12 @@ TEST_F(Server, rowsOfAServerThatWentAwayAreKeptAndUploadedOnce) {
     EXPECT_EQ(eventsOf(checkedEvents(again.out), "synced")[0].value(QStringLiteral("rows")).toInt(), 0);
     EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM records")), QStringLiteral("6"));
     EXPECT_EQ(scalar(QStringLiteral("SELECT count(DISTINCT uuid) FROM records")), QStringLiteral("6"));
+    // The audit rows of both runs: those the server missed waited in the spool and joined its
+    // trail with the rows, once, and the chain is whole.
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM audit WHERE kind = 'run-started'")), QStringLiteral("2"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM audit WHERE kind = 'run-ended'")), QStringLiteral("2"));
+    const Run verify = qv310({"audit", "verify", url_});
+    EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
 }
 
 // The server counts the yield as a file does: a gang of two under one lot label, one failing, is
