@@ -4,8 +4,8 @@
 
 namespace qv::serve {
 
-EventLog::EventLog(size_t kept, size_t clientQueue, uint64_t firstId)
-    : kept_(kept), clientQueue_(clientQueue), nextId_(firstId) {}
+EventLog::EventLog(size_t kept, size_t clientQueue, uint64_t firstId, size_t mostClients)
+    : kept_(kept), clientQueue_(clientQueue), mostClients_(mostClients), nextId_(firstId) {}
 
 uint64_t EventLog::publish(const QByteArray& json) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -31,6 +31,8 @@ uint64_t EventLog::publish(const QByteArray& json) {
 
 std::shared_ptr<EventLog::Client> EventLog::attach(const uint64_t* lastSeen, uint64_t& replayFrom) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (clients_.size() >= mostClients_)
+        return nullptr;
     std::shared_ptr<Client> client(new Client(*this));
     replayFrom = nextId_ - 1;
     if (lastSeen && *lastSeen < nextId_ - 1) {

@@ -27,6 +27,9 @@ class EventLog {
   public:
     static constexpr size_t kKept = 10000;
     static constexpr size_t kClientQueue = 4096;
+    // Each client holds one of the server's threads for as long as it follows: beyond this many,
+    // a client is turned away, so that threads are left for the API.
+    static constexpr size_t kMostClients = 64;
 
     class Client {
       public:
@@ -43,14 +46,16 @@ class EventLog {
 
     // firstId: the number of the first event. A service numbers from its start time, so that a
     // client that followed the service before a restart is given every event of the new one.
-    explicit EventLog(size_t kept = kKept, size_t clientQueue = kClientQueue, uint64_t firstId = 1);
+    explicit EventLog(size_t kept = kKept, size_t clientQueue = kClientQueue, uint64_t firstId = 1,
+                      size_t mostClients = kMostClients);
 
     // Adds an event; returns its number.
     uint64_t publish(const QByteArray& json);
 
     // Attaches a client. With lastSeen (a Last-Event-ID), the kept events after it are queued
     // first; an id older than the oldest kept gives every kept event. replayFrom tells the id of
-    // the last event before the client's first (for the hello the stream opens with).
+    // the last event before the client's first (for the hello the stream opens with). Null when
+    // as many clients as allowed are attached.
     std::shared_ptr<Client> attach(const uint64_t* lastSeen, uint64_t& replayFrom);
     void detach(const std::shared_ptr<Client>& client);
 
@@ -64,6 +69,7 @@ class EventLog {
   private:
     const size_t kept_;
     const size_t clientQueue_;
+    const size_t mostClients_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<StreamEvent> ring_;

@@ -71,6 +71,14 @@ void answer(Service& service, const httplib::Request& req, httplib::Response& re
     uint64_t replayFrom = 0;
     const std::shared_ptr<EventLog::Client> client =
         service.events().attach(response.lastEventId ? &*response.lastEventId : nullptr, replayFrom);
+    if (!client) {
+        res.status = 503;
+        res.set_header("Retry-After", "15");
+        res.set_content("{\"error\":\"as many event-stream clients as the service takes (" +
+                            std::to_string(EventLog::kMostClients) + ") are attached\",\"exit_code\":2}",
+                        "application/json");
+        return;
+    }
     const std::string hello = service.helloEvent().toStdString();
     bool helloSent = false;
     res.set_chunked_content_provider(

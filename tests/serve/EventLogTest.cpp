@@ -92,4 +92,20 @@ TEST(EventLog, aClientThatFallsBehindIsCutOffAndCountedWhileOthersFollow) {
     closer.join();
 }
 
+// Each client holds one of the server's threads: beyond the most allowed, a client is turned
+// away until one goes.
+TEST(EventLog, noMoreClientsThanAllowedAreAttached) {
+    EventLog log(100, 10, 1, 2);
+    uint64_t from = 0;
+    const auto first = log.attach(nullptr, from);
+    const auto second = log.attach(nullptr, from);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(log.attach(nullptr, from), nullptr);
+    log.detach(first);
+    const auto third = log.attach(nullptr, from);
+    ASSERT_TRUE(third);
+    log.publish("e");
+    EXPECT_EQ(drain(*third).size(), 1u);
+}
+
 }  // namespace

@@ -603,6 +603,7 @@ TEST_F(Serve, aProgrammerPulledDuringARunFailsItsBoardAndLeavesTheList) {
     EXPECT_EQ(list[0].toObject().value(QStringLiteral("device")).toString().toStdString(), stays.devicePath);
 }
 
+// Sixty-four clients follow the stream, the most the service takes.
 TEST_F(Serve, sixtyFourStreamClientsFollowARunWhileTheApiStillAnswers) {
     writeJob("board.json", 9000);
     startProgrammer("p");
@@ -613,6 +614,8 @@ TEST_F(Serve, sixtyFourStreamClientsFollowARunWhileTheApiStillAnswers) {
         readers.push_back(std::make_unique<StreamReader>(port_, httplib::Headers{}));
     for (auto& reader : readers)
         ASSERT_TRUE(reader->waitFor([](const StreamReader::Event& e) { return isEvent(e, "hello"); }, 60));
+    // One more would hold one more of the service's threads: it is turned away.
+    EXPECT_EQ(get("/api/v1/events")->status, 503);
     EXPECT_EQ(get("/api/v1/programmers")->status, 200);
     const int64_t id = startRun(R"({"job": "board.json"})");
     EXPECT_EQ(waitRun(id).value(QStringLiteral("exit_code")).toInt(), 0);
