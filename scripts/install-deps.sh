@@ -8,7 +8,7 @@ packages=(
     qtbase5-dev libusb-1.0-0-dev zlib1g-dev libsqlite3-dev libpq-dev
     postgresql-15 openssl
     libcpp-httplib-dev libsodium-dev libminizip-dev minisign
-    chromium python3-websocket
+    chromium firefox-esr python3-websocket
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth
     fonts-liberation2 fonts-dejavu-core

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The service's web page in a real browser (Debian's headless Chromium over the DevTools
-protocol), against `qv310 serve` owning two virtual programmers, one whose board fails its CRC
+protocol, or Debian's headless Firefox ESR over WebDriver BiDi), against `qv310 serve` owning two virtual programmers, one whose board fails its CRC
 check:
 
 - the page shows a tile per programmer, READY;
@@ -14,9 +14,9 @@ check:
 - the job's signed package with a limit of 2 chosen: the header says "2 of 2 left"; after a
   "Start all" it says "0 of 2 left", every tile says LIMIT and no Start can be clicked.
 
-    page_test.py --qv310 PATH --vprog PATH [--screenshots DIR]
+    page_test.py --qv310 PATH --vprog PATH [--browser chromium|firefox] [--screenshots DIR]
 
-Exit status 0 passed, 1 failed, 77 skipped (no Chromium).
+Exit status 0 passed, 1 failed, 77 skipped (no such browser).
 """
 import argparse
 import hashlib
@@ -32,6 +32,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bidi  # noqa: E402
 import cdp  # noqa: E402
 
 FAILURES = []
@@ -146,10 +147,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--qv310", required=True)
     parser.add_argument("--vprog", required=True)
+    parser.add_argument("--browser", choices=("chromium", "firefox"), default="chromium")
     parser.add_argument("--screenshots")
     options = parser.parse_args()
-    if not cdp.find_chromium():
-        print("SKIPPED: no chromium")
+    if options.browser == "firefox":
+        Browser, found = bidi.Browser, bidi.find_firefox()
+    else:
+        Browser, found = cdp.Browser, cdp.find_chromium()
+    if not found:
+        print("SKIPPED: no " + options.browser)
         return 77
 
     work = tempfile.mkdtemp(prefix="qv310-page-")
@@ -178,7 +184,7 @@ def main():
         service.start()
         url = "http://127.0.0.1:%d/" % int(service.args[3].split(":")[1])
 
-        with cdp.Browser(1280, 900, 1.0) as page:
+        with Browser(1280, 900, 1.0) as page:
             deadline = time.monotonic() + 30
             loaded = False
             while time.monotonic() < deadline and not loaded:
@@ -228,7 +234,7 @@ def main():
             if FAILURES:
                 print("---- the page's text\n" + str(page.js("document.body.innerText")))
 
-        with cdp.Browser(640, 450, 2.0) as zoomed:
+        with Browser(640, 450, 2.0) as zoomed:
             zoomed.navigate(url)
             zoomed.js(PAGE_JS)
             check("at 200 % the tiles are there", zoomed.wait_for("qvt.count('PASS') + qvt.count('FAIL') + qvt.count('READY') >= 2", 30))
