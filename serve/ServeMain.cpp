@@ -1,12 +1,12 @@
 #include "ServeMain.h"
 
 #include "engine/Probe.h"
+#include "qtsupport/QueuedCalls.h"
 #include "usb/ProgrammerRoster.h"
 
 #include <httplib.h>
 
 #include <QEventLoop>
-#include <QMetaObject>
 
 #include <algorithm>
 #include <cctype>
@@ -113,8 +113,10 @@ ServiceProcess::~ServiceProcess() = default;
 void ServiceProcess::requestStop() {
     std::lock_guard<std::mutex> lock(loopMutex_);
     stopAsked_.store(true);
-    if (loop_)
-        QMetaObject::invokeMethod(loop_, "quit", Qt::QueuedConnection);
+    if (calls_) {
+        QEventLoop* loop = loop_;
+        calls_->post([loop] { loop->quit(); });
+    }
 }
 
 int ServiceProcess::exec(QString& error) {
@@ -160,6 +162,7 @@ int ServiceProcess::exec(QString& error) {
         onListening_(options_.host, port);
 
     QEventLoop loop;
+    QueuedCalls calls;
     ProgrammerRoster roster;
     QObject::connect(&roster, &ProgrammerRoster::programmerCame, &loop, [&service](const QString& device) {
         // A programmer a run holds comes back to that run (after a firmware update): opening it
@@ -182,13 +185,15 @@ int ServiceProcess::exec(QString& error) {
     {
         std::lock_guard<std::mutex> lock(loopMutex_);
         loop_ = &loop;
+        calls_ = &calls;
         if (stopAsked_.load())
-            QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
+            calls.post([&loop] { loop.quit(); });
     }
     loop.exec();
     {
         std::lock_guard<std::mutex> lock(loopMutex_);
         loop_ = nullptr;
+        calls_ = nullptr;
     }
 
     const bool stoppedBoards = service->stop();

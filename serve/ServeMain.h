@@ -9,6 +9,9 @@
 #include <mutex>
 
 class QEventLoop;
+namespace qv {
+class QueuedCalls;
+}
 
 namespace qv::serve {
 
@@ -33,7 +36,10 @@ class ServiceProcess {
     std::function<void(const QString&, int)> onListening_;
     std::atomic<bool> stopAsked_{false};
     std::mutex loopMutex_;
-    QEventLoop* loop_ = nullptr;  // while exec() answers
+    // While exec() answers: the calls that reach its thread (a stop asked from another thread goes
+    // through them, not through Qt's event queue, so that the thread sanitizer sees the hand-over).
+    QEventLoop* loop_ = nullptr;
+    QueuedCalls* calls_ = nullptr;
 };
 
 // The number of threads that answer requests: every event-stream client holds one.
