@@ -4,18 +4,15 @@ and takes screenshots. BiDi has no accessibility tree: unnamed_controls() asks t
 name each control would be given (its label, aria-label or aria-labelledby, its text, its title).
 Needs Debian's python3-websocket (run with /usr/bin/python3)."""
 import base64
-import json
 import os
 import re
 import shutil
 import subprocess
-import tempfile
 import threading
-import time
 
 import websocket
 
-from cdp import BrowserError
+from cdp import BrowserError, Session
 
 # What the profile turns off: nothing of the browser's own may reach out or ask anything.
 PREFERENCES = """
@@ -62,16 +59,12 @@ UNNAMED_JS = r"""
 """
 
 
-class Browser:
+class Browser(Session):
     """One headless Firefox with one browsing context. Use as a context manager."""
 
     def __init__(self, width=1280, height=900, scale=1.0):
-        self.width, self.height, self.scale = width, height, scale
-        self.profile = tempfile.mkdtemp(prefix="qv310-bidi-")
-        self.process = None
-        self.socket = None
+        super().__init__(width, height, scale, "qv310-bidi-")
         self.context = None
-        self.next_id = 0
         self.output = []
 
     def __enter__(self):
@@ -109,28 +102,14 @@ class Browser:
                   viewport={"width": self.width, "height": self.height}, devicePixelRatio=self.scale)
         return self
 
-    def __exit__(self, *exc):
-        if self.socket:
-            try:
-                self.call("session.end")
-            except Exception:  # the browser may be gone already
-                pass
-            self.socket.close()
-        if self.process:
-            self.process.kill()
-            self.process.wait()
-        shutil.rmtree(self.profile, ignore_errors=True)
+    def close_session(self):
+        self.call("session.end")
 
-    def call(self, method, **params):
-        self.next_id += 1
-        ident = self.next_id
-        self.socket.send(json.dumps({"id": ident, "method": method, "params": params}))
-        while True:
-            message = json.loads(self.socket.recv())
-            if message.get("id") == ident:
-                if message.get("type") == "error":
-                    raise BrowserError("%s: %s %s" % (method, message.get("error"), message.get("message")))
-                return message.get("result", {})
+    @staticmethod
+    def error_of(message):
+        if message.get("type") == "error":
+            return "%s %s" % (message.get("error"), message.get("message"))
+        return None
 
     def navigate(self, url):
         self.call("browsingContext.navigate", context=self.context, url=url, wait="complete")
@@ -141,17 +120,6 @@ class Browser:
         if result.get("type") == "exception":
             raise BrowserError("%s: %s" % (expression[:80], result.get("exceptionDetails", {}).get("text")))
         return plain(result.get("result", {}))
-
-    def wait_for(self, expression, seconds):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            try:
-                if self.js(expression):
-                    return True
-            except BrowserError:
-                pass
-            time.sleep(0.2)
-        return False
 
     def screenshot(self, path):
         data = self.call("browsingContext.captureScreenshot", context=self.context)["data"]

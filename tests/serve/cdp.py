@@ -25,15 +25,62 @@ def find_chromium():
     return None
 
 
-class Browser:
-    """One headless Chromium with one page target. Use as a context manager."""
+class Session:
+    """What both browsers' clients share: a browser process with a private profile, one JSON
+    request at a time over a WebSocket, and waiting for the page. A subclass starts the browser
+    (__enter__), names an answer's error (error_of) and evaluates JavaScript (js)."""
 
-    def __init__(self, width=1280, height=900, scale=1.0):
+    def __init__(self, width, height, scale, prefix):
         self.width, self.height, self.scale = width, height, scale
-        self.profile = tempfile.mkdtemp(prefix="qv310-cdp-")
+        self.profile = tempfile.mkdtemp(prefix=prefix)
         self.process = None
         self.socket = None
         self.next_id = 0
+
+    def close_session(self):
+        """What the protocol asks before its socket closes (nothing by default)."""
+
+    def __exit__(self, *exc):
+        if self.socket:
+            try:
+                self.close_session()
+            except Exception:  # the browser may be gone already
+                pass
+            self.socket.close()
+        if self.process:
+            self.process.kill()
+            self.process.wait()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+    def call(self, method, **params):
+        self.next_id += 1
+        ident = self.next_id
+        self.socket.send(json.dumps({"id": ident, "method": method, "params": params}))
+        while True:
+            message = json.loads(self.socket.recv())
+            if message.get("id") == ident:
+                error = self.error_of(message)
+                if error:
+                    raise BrowserError("%s: %s" % (method, error))
+                return message.get("result", {})
+
+    def wait_for(self, expression, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                if self.js(expression):
+                    return True
+            except BrowserError:
+                pass
+            time.sleep(0.2)
+        return False
+
+
+class Browser(Session):
+    """One headless Chromium with one page target. Use as a context manager."""
+
+    def __init__(self, width=1280, height=900, scale=1.0):
+        super().__init__(width, height, scale, "qv310-cdp-")
 
     def __enter__(self):
         chromium = find_chromium()
@@ -61,24 +108,9 @@ class Browser:
                   width=self.width, height=self.height, deviceScaleFactor=self.scale, mobile=False)
         return self
 
-    def __exit__(self, *exc):
-        if self.socket:
-            self.socket.close()
-        if self.process:
-            self.process.kill()
-            self.process.wait()
-        shutil.rmtree(self.profile, ignore_errors=True)
-
-    def call(self, method, **params):
-        self.next_id += 1
-        ident = self.next_id
-        self.socket.send(json.dumps({"id": ident, "method": method, "params": params}))
-        while True:
-            message = json.loads(self.socket.recv())
-            if message.get("id") == ident:
-                if "error" in message:
-                    raise BrowserError("%s: %s" % (method, message["error"]))
-                return message.get("result", {})
+    @staticmethod
+    def error_of(message):
+        return message.get("error")
 
     def navigate(self, url):
         self.call("Page.navigate", url=url)
@@ -90,17 +122,6 @@ class Browser:
         if "exceptionDetails" in result:
             raise BrowserError("%s: %s" % (expression[:80], result["exceptionDetails"]))
         return result["result"].get("value")
-
-    def wait_for(self, expression, seconds):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            try:
-                if self.js(expression):
-                    return True
-            except BrowserError:
-                pass
-            time.sleep(0.2)
-        return False
 
     def screenshot(self, path):
         data = self.call("Page.captureScreenshot", format="png")["data"]
