@@ -71,9 +71,14 @@ pids+=("$serve_pid")
 check "the API from Linux: programmers, jobs, page, a run with one PASS and one FAIL, records, events, refusals" \
     'python3 "$root/scripts/serve-smoke.py" "http://127.0.0.1:$port" line.json'
 
-kill -INT "$serve_pid"
 code=0
-wait "$serve_pid" || code=$?
+if kill -INT "$serve_pid" 2>/dev/null; then
+    wait "$serve_pid" || code=$?
+else
+    wait "$serve_pid" || code=$?
+    echo "qv310.exe serve had ended before the Ctrl-C (status $code)"
+    code=-1
+fi
 check "Ctrl-C stops the idle service with status 0 (was $code)" '[ "$code" -eq 0 ]'
 if [ "$failures" -ne 0 ]; then
     echo "---- serve.out"; tail -n 40 serve.out; echo "---- serve.err"; tail -n 40 serve.err

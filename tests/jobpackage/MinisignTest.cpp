@@ -86,7 +86,11 @@ TEST(Minisign, aSignatureHoldsOnlyForItsMessageItsCommentAndItsKey) {
     const QByteArray message = "{\"package-id\": \"x\"}\n";
     const QByteArray signature = signDetached(p.secret, message, QStringLiteral("qv310 package x"));
 
-    SignatureCheck good = verifyDetached(signature, message, {other.pub, p.pub});
+    // Appended one by one: an initializer list here makes MinGW's GCC at -O2 warn of an overflow
+    // inside QVector that is not there.
+    QVector<PublicKey> trusted;
+    trusted << other.pub << p.pub;
+    SignatureCheck good = verifyDetached(signature, message, trusted);
     EXPECT_EQ(good.verdict, SignatureVerdict::Good) << good.error.toStdString();
     EXPECT_EQ(good.signer, p.pub.id);
     EXPECT_EQ(good.trustedComment, QStringLiteral("qv310 package x"));

@@ -160,10 +160,16 @@ TEST_F(Packages, aPackageRunsFromItsTrustedSignerWhereverItIsTrusted) {
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_NE(run.err.find("\"order 4711\", signed by"), std::string::npos) << run.err;
 
-    // The user's trusted folder serves as --trust does.
+#ifndef _WIN32
+    // The user's trusted folder serves as --trust does. (On Windows the folder is trusted\ beside
+    // the program, which is not the test's to write into.)
     fs::create_directories(base_ + "/config/qv310-isp/trusted");
     fs::copy_file(path("owner.pub"), base_ + "/config/qv310-isp/trusted/owner.pub");
     const Run fromFolder = qv310({"run", path("line.qvpkg"), "--record", path("records.db"), "--json"});
+#else
+    const Run fromFolder =
+        qv310({"run", path("line.qvpkg"), "--trust", path("owner.pub"), "--record", path("records.db"), "--json"});
+#endif
     EXPECT_EQ(fromFolder.code, 0) << fromFolder.err;
     // Its results name the package and the signer, as its record rows do.
     const std::vector<QJsonObject> results = eventsOf(checkedEvents(fromFolder.out), "result");
@@ -174,11 +180,13 @@ TEST_F(Packages, aPackageRunsFromItsTrustedSignerWhereverItIsTrusted) {
         EXPECT_EQ(r.value(QStringLiteral("signer_key_id")), rows.value(QStringLiteral("signer_key_id")));
         EXPECT_FALSE(r.value(QStringLiteral("package_id")).toString().isEmpty());
     }
+#ifndef _WIN32
     // A file there that is no key is not passed over: the run is refused, naming it.
     std::ofstream(base_ + "/config/qv310-isp/trusted/junk.pub") << "not a key\n";
     const Run junk = qv310({"run", path("line.qvpkg")});
     EXPECT_EQ(junk.code, 4);
     EXPECT_NE(junk.err.find("junk.pub"), std::string::npos) << junk.err;
+#endif
     stop(p);
     expectProgrammed(p);
 }
