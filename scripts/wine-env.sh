@@ -28,7 +28,8 @@ wine_for_build() {
         export WINEPATH
     fi
     export WINEPREFIX="${WINEPREFIX:-$build/wine-prefix}"
-    export WINEDEBUG=-all
+    # QV_WINEDEBUG=warn+heap (say) turns Wine's own checks on for a run by hand.
+    export WINEDEBUG=${QV_WINEDEBUG:--all}
     export WINEDLLOVERRIDES="mscoree,mshtml="
     unset DISPLAY
 }

@@ -125,8 +125,12 @@ class Service::Sink : public EventSink {
         json_->error(d, o, message, code);
     }
     void result(const OperationResult& r) override {
-        json_->result(r);
-        service_.noteResult(QJsonDocument::fromJson(lastLine()).object());
+        QByteArray line;
+        {
+            const Capture capture(line);
+            json_->result(r);
+        }
+        service_.noteResult(QJsonDocument::fromJson(line).object());
     }
     void info(const BoardInfo& b) override { json_->info(b); }
     void listed(const ListedProgrammer& p) override { json_->listed(p); }
@@ -135,39 +139,62 @@ class Service::Sink : public EventSink {
 
     // A programmer that went: the device event with "present": false.
     void gone(const QString& device) {
-        publish_ = false;
-        json_->listed(ListedProgrammer{device, std::nullopt});
-        publish_ = true;
-        QJsonObject o = QJsonDocument::fromJson(lastLine()).object();
+        QByteArray line;
+        {
+            const Capture capture(line, false);
+            json_->listed(ListedProgrammer{device, std::nullopt});
+        }
+        QJsonObject o = QJsonDocument::fromJson(line).object();
         o.insert(QStringLiteral("present"), false);
         service_.events_.publish(QJsonDocument(o).toJson(QJsonDocument::Compact));
     }
     // The hello line, not published: each stream opens with its own.
     QByteArray helloLine() {
-        publish_ = false;
+        QByteArray line;
+        const Capture capture(line, false);
         json_->hello();
-        publish_ = true;
-        return lastLine();
+        return line;
     }
 
   private:
+    // While it lives, the lines the JSON sink writes on this thread are kept in line (and, with
+    // publish false, not published). The JSON sink writes on the caller's thread. Only a pointer
+    // and a flag are thread_local: objects with destructors there are not safe on every
+    // platform's threads (MinGW-w64 runs such destructors at a thread's exit after its thread
+    // storage is gone).
+    class Capture {
+      public:
+        explicit Capture(QByteArray& line, bool publish = true) : before_(captured_), publishBefore_(publish_) {
+            captured_ = &line;
+            publish_ = publish;
+        }
+        ~Capture() {
+            captured_ = before_;
+            publish_ = publishBefore_;
+        }
+        Capture(const Capture&) = delete;
+        Capture& operator=(const Capture&) = delete;
+
+      private:
+        QByteArray* const before_;
+        const bool publishBefore_;
+    };
+
     void written(const QByteArray& line) {
-        lastLine() = line;
+        if (captured_)
+            *captured_ = line;
         if (publish_)
             service_.events_.publish(line);
-    }
-    // The line written last on this thread (the JSON sink writes on the caller's thread).
-    static QByteArray& lastLine() {
-        thread_local QByteArray line;
-        return line;
     }
 
     Service& service_;
     std::unique_ptr<EventSink> json_;
+    thread_local static QByteArray* captured_;
     // Off while helloLine() and gone() write a line that they publish themselves, or not at all.
     thread_local static bool publish_;
 };
 
+thread_local QByteArray* Service::Sink::captured_ = nullptr;
 thread_local bool Service::Sink::publish_ = true;
 
 // ---------------------------------------------------------------------------------------------
