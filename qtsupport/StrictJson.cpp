@@ -1,9 +1,8 @@
 #include "StrictJson.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QSet>
 
+#include <algorithm>
 #include <vector>
 
 namespace qv {
@@ -17,9 +16,51 @@ struct Level {
     QSet<QString> keys;
 };
 
-// A JSON string token (quotes included) as the text it stands for.
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A JSON string token (quotes included, already read as valid JSON) as the text it stands for:
+// "\u0041" and "A" are one key.
 QString decoded(const QByteArray& token) {
-    return QJsonDocument::fromJson("[" + token + "]").array().at(0).toString();
+    QString text;
+    QByteArray plain;
+    const auto flush = [&] {
+        text += QString::fromUtf8(plain);
+        plain.clear();
+    };
+    for (int i = 1; i + 1 < token.size(); ++i) {
+        const char c = token.at(i);
+        if (c != '\\') {
+            plain += c;
+            continue;
+        }
+        const char e = i + 1 + 1 < token.size() ? token.at(++i) : '\\';
+        switch (e) {
+            case 'b': plain += '\b'; break;
+            case 'f': plain += '\f'; break;
+            case 'n': plain += '\n'; break;
+            case 'r': plain += '\r'; break;
+            case 't': plain += '\t'; break;
+            case 'u': {
+                int unit = 0;
+                for (int k = 0; k < 4 && i + 1 + 1 < token.size(); ++k)
+                    unit = unit * 16 + std::max(0, hexDigit(token.at(++i)));
+                flush();
+                text += QChar(ushort(unit));  // a surrogate pair arrives as its two halves
+                break;
+            }
+            default: plain += e; break;  // ", \\, /
+        }
+    }
+    flush();
+    return text;
 }
 
 }  // namespace
