@@ -30,6 +30,9 @@ ParsedJob parseJob(const QByteArray& text, const QString& jobFolder) {
         return result;
     };
 
+    // Before Qt reads it: Qt keeps one of the two values and leaks the other.
+    if (const QString repeated = repeatedJsonKey(text); !repeated.isEmpty())
+        return fail(QStringLiteral("\"%1\" is given twice in one object").arg(repeated.left(64)));
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
     if (parseError.error != QJsonParseError::NoError)
@@ -37,8 +40,6 @@ ParsedJob parseJob(const QByteArray& text, const QString& jobFolder) {
             QStringLiteral("not JSON (%1 at byte %2)").arg(parseError.errorString()).arg(parseError.offset));
     if (!document.isObject())
         return fail(QStringLiteral("not a JSON object"));
-    if (const QString repeated = repeatedJsonKey(text); !repeated.isEmpty())
-        return fail(QStringLiteral("\"%1\" is given twice in one object").arg(repeated.left(64)));
     const QJsonObject top = document.object();
     Job& job = result.job;
 

@@ -41,12 +41,12 @@ bool readPolicy(Policy& policy, QString& error, AuditSink* audit) {
         return refuse(QStringLiteral("too large for a policy file"));
     if (read != ReadOutcome::Read)
         return refuse(why);
+    if (const QString repeated = repeatedJsonKey(text); !repeated.isEmpty())
+        return refuse(QStringLiteral("\"%1\" is given twice").arg(repeated.left(64)));
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
         return refuse(QStringLiteral("not a JSON object"));
-    if (const QString repeated = repeatedJsonKey(text); !repeated.isEmpty())
-        return refuse(QStringLiteral("\"%1\" is given twice").arg(repeated.left(64)));
     const QJsonObject top = document.object();
     for (auto it = top.begin(); it != top.end(); ++it) {
         if (it.key() != QLatin1String("require_signed"))

@@ -322,14 +322,14 @@ QByteArray manifestText(const Manifest& m) {
 }
 
 bool parseManifest(const QByteArray& text, Manifest& m, QString& error) {
+    if (const QString repeated = repeatedJsonKey(text); !repeated.isEmpty()) {
+        error = QStringLiteral("\"%1\" is given twice in one object").arg(repeated.left(64));
+        return false;
+    }
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         error = QStringLiteral("not a JSON object");
-        return false;
-    }
-    if (const QString repeated = repeatedJsonKey(text); !repeated.isEmpty()) {
-        error = QStringLiteral("\"%1\" is given twice in one object").arg(repeated.left(64));
         return false;
     }
     const QJsonObject top = document.object();

@@ -568,12 +568,14 @@ QString jobFile(const QString& folder, const QString& name) {
 }  // namespace
 
 ApiResponse Service::startRun(const ApiRequest& request) {
+    // A key given twice is refused before Qt reads the body: Qt would leak the value it drops.
+    const QByteArray text = QByteArray::fromStdString(request.body);
+    if (const QString repeated = repeatedJsonKey(text); !repeated.isEmpty())
+        return failure(400, QStringLiteral("\"%1\" is given twice").arg(repeated.left(64)), kExitUsage);
     QJsonParseError parseError{};
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(request.body), &parseError);
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject())
         return failure(400, QStringLiteral("the body is not a JSON object"), kExitUsage);
-    if (const QString repeated = repeatedJsonKey(QByteArray::fromStdString(request.body)); !repeated.isEmpty())
-        return failure(400, QStringLiteral("\"%1\" is given twice").arg(repeated.left(64)), kExitUsage);
     const QJsonObject body = doc.object();
     for (const QString& key : body.keys()) {
         if (key != QLatin1String("job") && key != QLatin1String("devices") && key != QLatin1String("tag"))
