@@ -16,16 +16,6 @@ struct Level {
     QSet<QString> keys;
 };
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A JSON string token (quotes included, already read as valid JSON) as the text it stands for:
 // "\u0041" and "A" are one key.
 QString decoded(const QByteArray& token) {
@@ -49,11 +39,15 @@ QString decoded(const QByteArray& token) {
             case 'r': plain += '\r'; break;
             case 't': plain += '\t'; break;
             case 'u': {
-                int unit = 0;
-                for (int k = 0; k < 4 && i + 1 + 1 < token.size(); ++k)
-                    unit = unit * 16 + std::max(0, hexDigit(token.at(++i)));
+                // Four hex digits (fewer only in a text that is not JSON).
+                const int digits = std::min(4, int(token.size()) - 2 - i);
+                const QByteArray bytes = QByteArray::fromHex(token.mid(i + 1, std::max(0, digits)));
+                i += std::max(0, digits);
+                ushort unit = 0;
+                for (const char byte : bytes)
+                    unit = ushort((unit << 8) | uchar(byte));
                 flush();
-                text += QChar(ushort(unit));  // a surrogate pair arrives as its two halves
+                text += QChar(unit);  // a surrogate pair arrives as its two halves
                 break;
             }
             default: plain += e; break;  // ", \\, /
