@@ -61,7 +61,7 @@ public:
     virtual void setButtonsEnabled(bool enabled) = 0;
     virtual void setButtonEnabled(Button button, bool enabled) = 0;
     // Processes pending GUI events (slots, device notifications, Exit) once.
-    virtual void processEvents() = 0;
+    void processEvents() override = 0;
     // The open-file dialog; an empty result means cancelled. Caption and filter are untranslated
     // source texts; the host translates them.
     virtual QString openFileName(const QString& caption, const QString& directory,
