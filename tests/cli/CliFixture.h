@@ -176,10 +176,16 @@ class Cli : public ::testing::Test {
 #else
         const std::string input;
 #endif
-        EXPECT_TRUE(p->child->start(QV_VPROG_PROGRAM, args, env_, base_ + "/" + name + ".out",
-                                    base_ + "/" + name + ".trace", {}, input));
+        const bool started = p->child->start(QV_VPROG_PROGRAM, args, env_, base_ + "/" + name + ".out",
+                                             base_ + "/" + name + ".trace", {}, input);
+        EXPECT_TRUE(started) << "virtual programmer " << name << ": " << p->child->startError();
+        // It names its device path once it is listening. Under Wine on a loaded machine a process
+        // can take many seconds to get there; the wait ends when the path is there or the
+        // programmer has ended, and only a hung one meets the deadline.
         const std::string marker = "Device path: ";
-        for (int i = 0; i < 1000; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (started && std::chrono::steady_clock::now() < deadline) {
+            const bool wasRunning = p->child->running();
             const std::string out = p->child->out();
             const size_t at = out.find(marker);
             if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
@@ -188,9 +194,15 @@ class Cli : public ::testing::Test {
                     p->devicePath.pop_back();
                 break;
             }
+            if (!wasRunning)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        EXPECT_FALSE(p->devicePath.empty()) << "virtual programmer " << name << " did not start";
+        EXPECT_FALSE(p->devicePath.empty())
+            << "virtual programmer " << name << " gave no device path"
+            << (p->child->running() ? " in 90 s" : ", and it has ended") << "; its output:\n"
+            << p->child->out() << "\nthe start of its trace:\n"
+            << p->child->err().substr(0, 4000);
         programmers_.push_back(std::move(p));
         return *programmers_.back();
     }

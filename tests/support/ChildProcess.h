@@ -75,20 +75,29 @@ class Child {
         errPath_ = errFile;
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        startError_.clear();
         HANDLE out = CreateFileW(wide(outFile).c_str(), GENERIC_WRITE, share, &inherit, CREATE_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (out == INVALID_HANDLE_VALUE)
+            noteFailure("CreateFileW " + outFile);
         HANDLE err = CreateFileW(wide(errFile).c_str(), GENERIC_WRITE, share, &inherit, CREATE_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (err == INVALID_HANDLE_VALUE)
+            noteFailure("CreateFileW " + errFile);
         HANDLE in = INVALID_HANDLE_VALUE;
         if (inFile == kInputPipe) {
             HANDLE readEnd = nullptr;
             if (CreatePipe(&readEnd, &inputWriter_, &inherit, 0)) {
                 SetHandleInformation(inputWriter_, HANDLE_FLAG_INHERIT, 0);
                 in = readEnd;
+            } else {
+                noteFailure("CreatePipe");
             }
         } else {
             in = CreateFileW(inFile.empty() ? L"NUL" : wide(inFile).c_str(), GENERIC_READ, share, &inherit,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (in == INVALID_HANDLE_VALUE)
+                noteFailure("CreateFileW " + (inFile.empty() ? std::string("NUL") : inFile));
         }
         const bool started = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
                              in != INVALID_HANDLE_VALUE && in != nullptr && create(program, args, env, cwd, in, out, err);
@@ -147,8 +156,16 @@ class Child {
     std::string out() const { return readFile(outPath_); }
     std::string err() const { return readFile(errPath_); }
     qint64 pid() const { return processId_; }
+    // What failed when start() returned false: the call and its Windows error code.
+    const std::string& startError() const { return startError_; }
 
   private:
+    void noteFailure(const std::string& call) {
+        const DWORD code = GetLastError();
+        if (startError_.empty())
+            startError_ = call + " failed with Windows error " + std::to_string(code);
+    }
+
     static std::wstring wide(const std::string& utf8) { return QString::fromStdString(utf8).toStdWString(); }
 
     // One argument as the C runtime's command-line parser reads it back.
@@ -182,12 +199,16 @@ class Child {
         block += L'\0';
 
         job_ = CreateJobObjectW(nullptr, nullptr);
-        if (!job_)
+        if (!job_) {
+            noteFailure("CreateJobObjectW");
             return false;
+        }
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (!SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits))
+        if (!SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            noteFailure("SetInformationJobObject");
             return false;
+        }
 
         // Only the three standard handles are inherited.
         HANDLE inherited[3] = {in, out, err};
@@ -213,6 +234,8 @@ class Child {
         const BOOL made = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, flags, block.data(),
                                          directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo,
                                          &info);
+        if (!made)
+            noteFailure("CreateProcessW " + program);
         if (haveList)
             DeleteProcThreadAttributeList(list);
         if (!made)
@@ -221,6 +244,7 @@ class Child {
         processId_ = info.dwProcessId;
         // In the job before it runs a single instruction, so that whatever it starts is in it too.
         if (!AssignProcessToJobObject(job_, process_)) {
+            noteFailure("AssignProcessToJobObject");
             TerminateProcess(process_, 1);
             CloseHandle(info.hThread);
             return false;
@@ -249,6 +273,7 @@ class Child {
     bool killed_ = false;
     std::string outPath_;
     std::string errPath_;
+    std::string startError_;
 };
 
 #else
@@ -278,7 +303,9 @@ class Child {
         if (!cwd.empty())
             process_->setWorkingDirectory(QString::fromStdString(cwd));
         process_->start(QString::fromStdString(program), arguments);
-        return process_->waitForStarted(30000);
+        const bool started = process_->waitForStarted(30000);
+        startError_ = started ? std::string() : process_->errorString().toStdString();
+        return started;
     }
 
     // Waits for the exit; -1 when it did not end in time (then it is killed) or did not exit by
@@ -319,11 +346,14 @@ class Child {
     std::string out() const { return readFile(outPath_); }
     std::string err() const { return readFile(errPath_); }
     qint64 pid() const { return process_ ? process_->processId() : 0; }
+    // Why start() returned false.
+    const std::string& startError() const { return startError_; }
 
   private:
     std::unique_ptr<QProcess> process_;
     std::string outPath_;
     std::string errPath_;
+    std::string startError_;
 };
 
 #endif
