@@ -703,34 +703,35 @@ sqlite3* openToRead(const QString& path, int& version, QString& error) {
     return db;
 }
 
-}  // namespace
-
-bool readYields(const QString& path, QVector<JobYield>& yields, QString& error) {
-    yields.clear();
+// Opens the store at path to read it and hands it to read(db, version, why), unless its schema is
+// older than minVersion (then it holds nothing of what is read). A failure is told as "path: why".
+template <typename Read>
+bool readStore(const QString& path, int minVersion, QString& error, Read read) {
     int version = 0;
     sqlite3* db = openToRead(path, version, error);
     if (!db)
         return false;
-    // Before schema 3 no row names its job.
-    bool ok = true;
-    if (version >= 3) {
-        QString why;
-        ok = queryYields(db, QString(), version >= 4, yields, why);
-        if (!ok)
-            error = QStringLiteral("%1: %2").arg(path, why);
-    }
+    QString why;
+    const bool ok = version < minVersion || read(db, version, why);
+    if (!ok)
+        error = QStringLiteral("%1: %2").arg(path, why);
     sqlite3_close(db);
     return ok;
 }
 
+}  // namespace
+
+bool readYields(const QString& path, QVector<JobYield>& yields, QString& error) {
+    yields.clear();
+    // Before schema 3 no row names its job.
+    return readStore(path, 3, error, [&](sqlite3* db, int version, QString& why) {
+        return queryYields(db, QString(), version >= 4, yields, why);
+    });
+}
+
 bool readSerialPools(const QString& path, QVector<SerialPoolState>& pools, QString& error) {
     pools.clear();
-    int version = 0;
-    sqlite3* db = openToRead(path, version, error);
-    if (!db)
-        return false;
-    bool ok = true;
-    if (version >= 3) {
+    return readStore(path, 3, error, [&](sqlite3* db, int version, QString& why) {
         Statement list(db, version >= 4 ? "SELECT kind, first, last, next_new FROM serial_pools ORDER BY id"
                                         : "SELECT kind, first, last, NULL FROM serial_pools ORDER BY id");
         int rc = SQLITE_ROW;
@@ -756,12 +757,11 @@ bool readSerialPools(const QString& path, QVector<SerialPoolState>& pools, QStri
             pools.push_back(pool);
         }
         if (rc != SQLITE_DONE) {
-            error = QStringLiteral("%1: %2").arg(path, list.error());
-            ok = false;
+            why = list.error();
+            return false;
         }
-    }
-    sqlite3_close(db);
-    return ok;
+        return true;
+    });
 }
 bool exportRecords(const QString& path, RowExporter& exporter, QString& error, const RowRange& range) {
     if (!QFileInfo(path).isFile()) {
@@ -1065,26 +1065,14 @@ bool SqliteRecordStore::packageCounts(const QString& packageId, PackageCounts& c
 
 bool readPackageCounts(const QString& path, QVector<PackageCounts>& packages, QString& error) {
     packages.clear();
-    int version = 0;
-    sqlite3* db = openToRead(path, version, error);
-    if (!db)
-        return false;
-    QString why;
-    const bool ok = version < 5 || queryPackageCounts(db, QString(), packages, why);
-    if (!ok)
-        error = QStringLiteral("%1: %2").arg(path, why);
-    sqlite3_close(db);
-    return ok;
+    return readStore(path, 5, error, [&](sqlite3* db, int, QString& why) {
+        return queryPackageCounts(db, QString(), packages, why);
+    });
 }
 
 bool readAuditRows(const QString& path, QVector<AuditRow>& rows, QString& error) {
     rows.clear();
-    int version = 0;
-    sqlite3* db = openToRead(path, version, error);
-    if (!db)
-        return false;
-    bool ok = true;
-    if (version >= 5) {
+    return readStore(path, 5, error, [&](sqlite3* db, int, QString& why) {
         Statement list(db, "SELECT id, utc, host, user_name, kind, package_id, signer, text, previous_sha256, sha256"
                            " FROM audit ORDER BY id");
         int rc = SQLITE_ROW;
@@ -1104,12 +1092,11 @@ bool readAuditRows(const QString& path, QVector<AuditRow>& rows, QString& error)
             rows.push_back(row);
         }
         if (rc != SQLITE_DONE) {
-            error = QStringLiteral("%1: %2").arg(path, list.error());
-            ok = false;
+            why = list.error();
+            return false;
         }
-    }
-    sqlite3_close(db);
-    return ok;
+        return true;
+    });
 }
 
 }  // namespace qv::engine

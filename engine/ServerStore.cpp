@@ -1451,6 +1451,27 @@ QString unsupported(const QString& target) {
 }
 #endif
 
+// Connects to the server that target names and asks it one thing: ask(server, why) answers
+// whether it could. A server that cannot be reached, or cannot answer, is told in error as
+// "destination: why".
+template <typename Ask>
+bool askServer(const QString& target, QString& error, Ask ask) {
+#ifdef QV_WITH_POSTGRES
+    PostgresRecordStore::Reach reach = PostgresRecordStore::Reach::Refused;
+    QString why;
+    std::unique_ptr<PostgresRecordStore> server = PostgresRecordStore::connect(target, reach, why);
+    if (!server || !ask(*server, why)) {
+        error = QStringLiteral("%1: %2").arg(destinationOf(target), why);
+        return false;
+    }
+    return true;
+#else
+    (void)ask;
+    error = unsupported(target);
+    return false;
+#endif
+}
+
 }  // namespace
 
 std::unique_ptr<RecordStore> openRecordStore(const QString& target, bool needServer, QString& error) {
@@ -1542,85 +1563,37 @@ QString spoolDestination(const QString& url) {
 bool exportRecordsFrom(const QString& target, RowExporter& exporter, QString& error, const RowRange& range) {
     if (!isServerUrl(target))
         return exportRecords(target, exporter, error, range);
-#ifdef QV_WITH_POSTGRES
-    PostgresRecordStore::Reach reach = PostgresRecordStore::Reach::Refused;
-    QString why;
-    std::unique_ptr<PostgresRecordStore> server = PostgresRecordStore::connect(target, reach, why);
-    if (!server) {
-        error = QStringLiteral("%1: %2").arg(destinationOf(target), why);
-        return false;
-    }
-    if (!server->exportRows(exporter, range, why)) {
-        error = QStringLiteral("%1: %2").arg(destinationOf(target), why);
-        return false;
-    }
-    if (!exporter.finish()) {
-        error = QStringLiteral("%1: the export could not be written").arg(destinationOf(target));
-        return false;
-    }
-    return true;
-#else
-    (void)exporter;
-    error = unsupported(target);
-    return false;
-#endif
+    return askServer(target, error, [&](auto& server, QString& why) {
+        if (!server.exportRows(exporter, range, why))
+            return false;
+        if (!exporter.finish()) {
+            why = QStringLiteral("the export could not be written");
+            return false;
+        }
+        return true;
+    });
 }
 
 bool readYieldsFrom(const QString& target, QVector<JobYield>& yields, QString& error) {
     if (!isServerUrl(target))
         return readYields(target, yields, error);
-#ifdef QV_WITH_POSTGRES
-    PostgresRecordStore::Reach reach = PostgresRecordStore::Reach::Refused;
-    QString why;
-    std::unique_ptr<PostgresRecordStore> server = PostgresRecordStore::connect(target, reach, why);
-    if (!server || !server->readYields(QString(), yields, why)) {
-        error = QStringLiteral("%1: %2").arg(destinationOf(target), why);
-        return false;
-    }
-    return true;
-#else
-    (void)yields;
-    error = unsupported(target);
-    return false;
-#endif
+    return askServer(target, error,
+                     [&](auto& server, QString& why) { return server.readYields(QString(), yields, why); });
 }
 
 bool readPackageCountsFrom(const QString& target, QVector<PackageCounts>& packages, QString& error) {
     packages.clear();
     if (!isServerUrl(target))
         return readPackageCounts(target, packages, error);
-#ifdef QV_WITH_POSTGRES
-    PostgresRecordStore::Reach reach = PostgresRecordStore::Reach::Refused;
-    QString why;
-    std::unique_ptr<PostgresRecordStore> server = PostgresRecordStore::connect(target, reach, why);
-    if (!server || !server->readPackages(packages, why)) {
-        error = QStringLiteral("%1: %2").arg(destinationOf(target), why);
-        return false;
-    }
-    return true;
-#else
-    error = unsupported(target);
-    return false;
-#endif
+    return askServer(target, error,
+                     [&](auto& server, QString& why) { return server.readPackages(packages, why); });
 }
 
 bool readAuditRowsFrom(const QString& target, QVector<AuditRow>& rows, QString& error) {
     rows.clear();
     if (!isServerUrl(target))
         return readAuditRows(target, rows, error);
-#ifdef QV_WITH_POSTGRES
-    PostgresRecordStore::Reach reach = PostgresRecordStore::Reach::Refused;
-    QString why;
-    std::unique_ptr<PostgresRecordStore> server = PostgresRecordStore::connect(target, reach, why);
-    if (!server || !server->readAudit(rows, why)) {
-        error = QStringLiteral("%1: %2").arg(destinationOf(target), why);
-        return false;
-    }
-    return true;
-#else
-    error = unsupported(target);
-    return false;
-#endif
+    return askServer(target, error, [&](auto& server, QString& why) { return server.readAudit(rows, why); });
 }
 
 std::unique_ptr<RecordStore> openRecordStoreDirect(const QString& target, QString& error) {
@@ -1642,20 +1615,7 @@ std::unique_ptr<RecordStore> openRecordStoreDirect(const QString& target, QStrin
 bool readSerialPoolsFrom(const QString& target, QVector<SerialPoolState>& pools, QString& error) {
     if (!isServerUrl(target))
         return readSerialPools(target, pools, error);
-#ifdef QV_WITH_POSTGRES
-    PostgresRecordStore::Reach reach = PostgresRecordStore::Reach::Refused;
-    QString why;
-    std::unique_ptr<PostgresRecordStore> server = PostgresRecordStore::connect(target, reach, why);
-    if (!server || !server->readPools(pools, why)) {
-        error = QStringLiteral("%1: %2").arg(destinationOf(target), why);
-        return false;
-    }
-    return true;
-#else
-    (void)pools;
-    error = unsupported(target);
-    return false;
-#endif
+    return askServer(target, error, [&](auto& server, QString& why) { return server.readPools(pools, why); });
 }
 
 }  // namespace qv::engine

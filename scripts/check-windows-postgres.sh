@@ -15,24 +15,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-build=$(cd "${1:-$root/out/windows-qt}" 2>/dev/null && pwd || true)
 linux_build=$(cd "${2:-$root/out/test}" 2>/dev/null && pwd || true)
-
-skip() {
-    echo "SKIPPED: $*"
-    exit 0
-}
-[ -n "$build" ] || skip "no Windows build folder"
-qv310=$(find "$build" -name qv310.exe -type f -not -path '*/stage/*' 2>/dev/null | head -n 1 || true)
-vprog=$(find "$build" -name qv310-vprog.exe -type f -not -path '*/stage/*' 2>/dev/null | head -n 1 || true)
-[ -n "$qv310" ] && [ -n "$vprog" ] || skip "no qv310.exe and qv310-vprog.exe in $build"
+# shellcheck source=wine-env.sh
+. "$root/scripts/wine-env.sh"
+find_windows_cli "${1:-$root/out/windows-qt}"
 grep -q '^QV_LIBPQ_LIBRARIES:[A-Z]*=.\+' "$build/CMakeCache.txt" || skip "this Windows build has no libpq"
 pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1 || true)
 [ -n "$pg_bin" ] && [ -x "$pg_bin/initdb" ] || skip "no PostgreSQL server installed"
 command -v openssl >/dev/null || skip "no openssl program to make the server's certificate"
-# shellcheck source=wine-env.sh
-. "$root/scripts/wine-env.sh"
-wine_for_build "$build" || skip "Wine (wine64) is not installed"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qv310-windows-postgres.XXXXXX")
 chmod 755 "$work"
@@ -41,8 +31,7 @@ if [ "$(id -u)" -eq 0 ]; then run_as=(runuser -u postgres --); fi
 pids=()
 server_up=0
 cleanup() {
-    for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    stop_programs
     if [ "$server_up" = 1 ]; then "${run_as[@]}" "$pg_bin/pg_ctl" -D "$work/pg/data" -m immediate -w stop >/dev/null 2>&1 || true; fi
     rm -rf "$work"
 }

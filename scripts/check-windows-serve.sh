@@ -11,25 +11,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-build=$(cd "${1:-$root/out/windows-qt}" 2>/dev/null && pwd || true)
-
-skip() {
-    echo "SKIPPED: $*"
-    exit 0
-}
-[ -n "$build" ] || skip "no Windows build folder"
-qv310=$(find "$build" -name qv310.exe -type f -not -path '*/stage/*' 2>/dev/null | head -n 1 || true)
-vprog=$(find "$build" -name qv310-vprog.exe -type f -not -path '*/stage/*' 2>/dev/null | head -n 1 || true)
-[ -n "$qv310" ] && [ -n "$vprog" ] || skip "no qv310.exe and qv310-vprog.exe in $build"
 # shellcheck source=wine-env.sh
 . "$root/scripts/wine-env.sh"
-wine_for_build "$build" || skip "Wine (wine64) is not installed"
+find_windows_cli "${1:-$root/out/windows-qt}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qv310-serve-windows.XXXXXX")
 pids=()
 cleanup() {
-    for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    stop_programs
     rm -rf "$work"
 }
 trap cleanup EXIT

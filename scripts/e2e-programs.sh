@@ -8,11 +8,8 @@
 # out/windows-gui and out/windows-app that holds both .exe files, with Wine set up for it
 # (scripts/wine-env.sh); without such a build or without Wine the check says SKIPPED and exits 0.
 
-# skip WHY...: says why the check does not run, and ends it with status 0.
-skip() {
-    echo "SKIPPED: $*"
-    exit 0
-}
+# shellcheck source=wine-env.sh
+. "$root/scripts/wine-env.sh"
 
 find_e2e_programs() {
     local mode=$1 given=$2 name=$3 candidate program candidates=()
@@ -50,7 +47,5 @@ find_e2e_programs() {
         skip "no Windows build with $name.exe and qv310-vprog.exe (looked in: ${candidates[*]})." \
             "It needs Qt for Windows; pass its build folder or set QV_WINDOWS_BUILD."
     fi
-    # shellcheck source=wine-env.sh
-    . "$root/scripts/wine-env.sh"
     wine_for_build "$build" || skip "Wine (wine64) is not installed"
 }

@@ -13,6 +13,7 @@
 //                      [--flash-us-per-4k U] [--only instant|modelled] [--hidden]
 #include "qtsupport/DisplayScaling.h"
 #include "app/MainWindow.h"
+#include "common/BenchSupport.h"
 #include "common/ProgrammerProcess.h"
 #include "protocol/Frames.h"
 #include "protocol/ProgrammerLink.h"
@@ -213,22 +214,6 @@ class Bench {
 // Inputs
 // ---------------------------------------------------------------------------------------------
 
-std::vector<uint8_t> randomImage(size_t length, uint32_t seed) {
-    std::vector<uint8_t> data(length);
-    std::mt19937 rng(seed);
-    for (auto& b : data)
-        b = static_cast<uint8_t>(rng());
-    return data;
-}
-
-// A code image whose running address (bytes 4-7, little-endian) is an ordinary one.
-std::vector<uint8_t> codeImage(size_t length, uint32_t seed) {
-    std::vector<uint8_t> data = randomImage(length, seed);
-    const uint8_t running[4] = {0x01, 0x01, 0x00, 0x00};
-    std::memcpy(data.data() + 4, running, 4);
-    return data;
-}
-
 bool writeFile(const QString& path, const std::vector<uint8_t>& data) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -247,7 +232,7 @@ bool makeFiles(const QString& dir, Files& files) {
     files.boot = dir + "/boot.bin";
     files.ui = dir + "/ui.bin";
     files.diff = dir + "/ui-5pct.diff";
-    const std::vector<uint8_t> ui = randomImage(kUiImageBytes, 3);
+    const std::vector<uint8_t> ui = qvbench::randomBytes(kUiImageBytes, 3);
     // One 4096-byte sector in every 20 changed: 26 of the 512 sectors, about 5 % of the image,
     // scattered over the whole area as small edits of a UI resource set are.
     std::vector<uint8_t> edited = ui;
@@ -260,8 +245,8 @@ bool makeFiles(const QString& dir, Files& files) {
     const std::vector<uint8_t> diff = qv::makeDiffFile(ui, edited, 1, &summary);
     files.diffBlocks = summary.blocks;
     files.diffBlockBytes = summary.blockBytes;
-    return writeFile(files.mcu, codeImage(kMcuCodeBytes, 1)) &&
-           writeFile(files.boot, codeImage(kBootCodeBytes, 2)) && writeFile(files.ui, ui) &&
+    return writeFile(files.mcu, qvbench::codeImage(kMcuCodeBytes, 1)) &&
+           writeFile(files.boot, qvbench::codeImage(kBootCodeBytes, 2)) && writeFile(files.ui, ui) &&
            writeFile(files.diff, diff);
 }
 
@@ -337,26 +322,11 @@ int main(int argc, char** argv) {
 
     // A private virtual programmer directory and working directory (Flash.ini, config.ini), so
     // the bench neither sees nor disturbs other programmers and leaves nothing behind.
-    char pattern[] = "/tmp/qv310-bench-e2e-XXXXXX";
-    const char* scratch = ::mkdtemp(pattern);
-    if (!scratch) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string root = scratch;
-    ::setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
     if (!std::getenv("QT_QPA_PLATFORM"))
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    {
-        std::ofstream flash(root + "/Flash.ini");
-        char line[64];
-        std::snprintf(line, sizeof line, "[FLASH]\n0x%06X,1024,4096,BENCH32M,\n", kSpiFlashId);
-        flash << line;
-    }
-    if (::chdir(root.c_str()) != 0) {
-        std::perror("chdir");
+    const std::string root = qvbench::enterScratchFolder("e2e", kSpiFlashId);
+    if (root.empty())
         return 1;
-    }
 
     Scenario scenarios[2];
     scenarios[0].label = "instant programmer (the tool's own cost)";

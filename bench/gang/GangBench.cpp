@@ -174,24 +174,9 @@ int main(int argc, char** argv) {
         ++i;
     }
 
-    char pattern[] = "/tmp/qv310-bench-gang-XXXXXX";
-    const char* scratch = ::mkdtemp(pattern);
-    if (!scratch) {
-        std::perror("mkdtemp");
+    const std::string root = qvbench::enterScratchFolder("gang", kSpiFlashId);
+    if (root.empty())
         return 1;
-    }
-    const std::string root = scratch;
-    ::setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
-    {
-        std::ofstream flash(root + "/Flash.ini");
-        char line[64];
-        std::snprintf(line, sizeof line, "[FLASH]\n0x%06X,1024,4096,BENCH32M,\n", kSpiFlashId);
-        flash << line;
-    }
-    if (::chdir(root.c_str()) != 0) {
-        std::perror("chdir");
-        return 1;
-    }
 
     auto realistic = [&](const std::string& name) {
         vprog::Options o;

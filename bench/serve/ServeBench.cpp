@@ -37,14 +37,10 @@
 #include <vector>
 
 #include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -116,17 +112,7 @@ class Service {
             args.push_back("-d");
             args.push_back(device);
         }
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = qvbench::startChild(args, logPath, true);
         // Ready when it lists every programmer.
         const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
         while (pid_ > 0 && Clock::now() < deadline) {
@@ -304,24 +290,9 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
 
-    char pattern[] = "/tmp/qv310-bench-serve-XXXXXX";
-    const char* scratch = ::mkdtemp(pattern);
-    if (!scratch) {
-        std::perror("mkdtemp");
+    const std::string root = qvbench::enterScratchFolder("serve", kSpiFlashId);
+    if (root.empty())
         return 1;
-    }
-    const std::string root = scratch;
-    ::setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
-    {
-        std::ofstream flash(root + "/Flash.ini");
-        char line[64];
-        std::snprintf(line, sizeof line, "[FLASH]\n0x%06X,1024,4096,BENCH32M,\n", kSpiFlashId);
-        flash << line;
-    }
-    if (::chdir(root.c_str()) != 0) {
-        std::perror("chdir");
-        return 1;
-    }
 
     std::vector<std::unique_ptr<ProgrammerProcess>> programmers;
     std::vector<std::string> devices;
