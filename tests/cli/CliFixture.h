@@ -238,7 +238,8 @@ class Cli : public ::testing::Test {
         Child child;
         const std::string tag = std::to_string(runs_++);
         EXPECT_TRUE(child.start(QV_CLI_PROGRAM, args, env_, base_ + "/run" + tag + ".out",
-                                base_ + "/run" + tag + ".err", base_));
+                                base_ + "/run" + tag + ".err", base_))
+            << "qv310: " << child.startError();
         Run r;
         r.code = child.wait();
         r.out = child.out();
