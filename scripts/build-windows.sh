@@ -76,13 +76,14 @@ install_packages() {
 
 stage "packages"
 # Host tools for Qt's configure (it builds qmake, moc, uic, rcc as Linux programs) and for making
-# SQLite's amalgamation (tclsh), the posix-thread MinGW-w64 compilers, Wine (tests, screenshot),
-# fonts for the window under Wine, zip for the bundle.
+# SQLite's amalgamation (tclsh), the posix-thread MinGW-w64 compilers, Wine (tests, screenshot)
+# with its preloader (see check-wine-process-start.sh), fonts for the window under Wine, zip for
+# the bundle.
 install_packages build-essential perl python3 tcl cmake make pkg-config dpkg-dev xz-utils ca-certificates \
     debian-archive-keyring \
     g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
     mingw-w64-x86-64-dev libz-mingw-w64-dev googletest autoconf automake libtool \
-    wine64 fonts-wqy-microhei fonts-wine zip unzip
+    wine64 wine64-preloader fonts-wqy-microhei fonts-wine zip unzip
 # The tests run under Wine in en_US.UTF-8 and zh_CN.UTF-8; without them no non-ASCII file name.
 bash "$root/scripts/ensure-locales.sh"
 

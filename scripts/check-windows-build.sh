@@ -41,10 +41,14 @@ if ((${#missing[@]})); then
     echo "Installing: ${missing[*]}"
     install_packages "${missing[@]}"
 fi
-# Wine only runs the built programs; the build check stands without it.
-if ! is_installed wine64; then
-    echo "Installing: wine64"
-    install_packages wine64 || echo "wine64 could not be installed; the Windows programs will not be run"
+# Wine only runs the built programs; the build check stands without it. Without its preloader a
+# Wine process now and then fails to start (see check-wine-process-start.sh).
+wine_missing=()
+for package in wine64 wine64-preloader; do is_installed "$package" || wine_missing+=("$package"); done
+if ((${#wine_missing[@]})); then
+    echo "Installing: ${wine_missing[*]}"
+    install_packages "${wine_missing[@]}" ||
+        echo "${wine_missing[*]} could not be installed; the Windows programs may not be run"
 fi
 
 stage "cross-compile for Windows (MinGW-w64) into out/windows"

@@ -35,7 +35,7 @@ build="${QV_WINDOWS_BUILD_DIR:-$root/out/windows-qt}"
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
 missing=()
-for package in xvfb xauth x11-utils x11-apps netpbm wine64 fonts-wqy-microhei fonts-wine fonts-liberation2 unzip; do
+for package in xvfb xauth x11-utils x11-apps netpbm wine64 wine64-preloader fonts-wqy-microhei fonts-wine fonts-liberation2 unzip; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
 if ((${#missing[@]})); then
