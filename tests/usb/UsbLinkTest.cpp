@@ -45,8 +45,10 @@ struct Link {
         worker.txLength = qv::frame::buildConnectFrame(worker.txBuffer);
         worker.txDone.store(0, release);
         worker.rxDone.store(0, release);
-        if (alsoRead) worker.rxPending.store(1, release);
+        // The write is raised before the read, never after: a running worker that found the read
+        // alone would serve it first and wait for the reply to a request it had not yet sent.
         worker.txPending.store(1, release);
+        if (alsoRead) worker.rxPending.store(1, release);
         worker.wake();
     }
 };
@@ -258,8 +260,8 @@ TEST(TransferWorker, ARaiseWithoutAWakeIsServedWhenTheParkTimesOut) {
     link.worker.start();
     ASSERT_TRUE(qvtest::pumpUntil([&] { return link.worker.parkCount() >= 1; }));
     link.worker.txLength = qv::frame::buildConnectFrame(link.worker.txBuffer);
-    link.worker.rxPending.store(1, release);
     link.worker.txPending.store(1, release);
+    link.worker.rxPending.store(1, release);
     ASSERT_TRUE(qvtest::pumpUntil([&] { return link.worker.rxDone.load(acquire) == 1; }));
 }
 
