@@ -9,6 +9,9 @@
 
 namespace qv {
 
+// The log line of a button pressed while no programmer is connected.
+inline QString programmerDisconnectedLine() { return QStringLiteral("The programmer is disconnected!"); }
+
 // The text widgets that operations read or fill.
 enum class TextField {
     BootPath,        // lineEdit_Boot

@@ -14,7 +14,6 @@ namespace qv {
 
 namespace {
 
-const QString kDisconnected = QStringLiteral("The programmer is disconnected!");
 const QString kProgramFail = QStringLiteral("Program target is fail.....");
 const QString kBadRunningAddressLine =
     QStringLiteral("***There is a problem with the running address of this file!***");
@@ -139,7 +138,7 @@ void TargetOperations::showSummary(Kind kind, uint32_t crc, int32_t length) {
 bool TargetOperations::reportIfDisconnected() {
     if (link_.device().isOpen())
         return false;
-    host_.appendLog(kDisconnected);
+    host_.appendLog(programmerDisconnectedLine());
     host_.setButtonsEnabled(false);
     return true;
 }

@@ -20,7 +20,6 @@ namespace {
 const QString kReadFail = QStringLiteral("Read fail,please check the path!");
 const QString kNoPath = QStringLiteral("Please input flash code file");
 const QString kIllegal = QStringLiteral("Illegal document");
-const QString kDisconnected = QStringLiteral("The programmer is disconnected!");
 
 // Reads a whole file. False when it cannot be opened, or when it is too long for the signed
 // 32-bit length the UI fields carry (far beyond any SPI flash).
@@ -220,7 +219,7 @@ void UiFlashOperations::checkUi() {
     lastResult = kNotRun;
     OperationHost& host = host_;
     if (!link_.device().isOpen()) {
-        host.appendLog(kDisconnected);
+        host.appendLog(programmerDisconnectedLine());
         host.setButtonsEnabled(false);
         return;
     }

@@ -15,7 +15,7 @@ namespace qv::engine {
 
 namespace {
 
-const uint8_t* bytesOf(const QByteArray& data) {
+const uint8_t* dataBytes(const QByteArray& data) {
     return reinterpret_cast<const uint8_t*>(data.constData());
 }
 
@@ -49,7 +49,7 @@ CheckedImage judgeImage(const Step& step, const QByteArray& data, const QString&
 
     image.data = data;
     image.size = data.size();
-    image.crc = crc32zero(bytesOf(data), size_t(data.size()));
+    image.crc = crc32zero(dataBytes(data), size_t(data.size()));
     image.sha256 = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
     image.sourceSha256 = image.sha256;
     if (!step.sha256.isEmpty() && step.sha256.compare(image.sha256, Qt::CaseInsensitive) != 0) {
@@ -57,7 +57,7 @@ CheckedImage judgeImage(const Step& step, const QByteArray& data, const QString&
             QStringLiteral("SHA-256 is %1, the job expects %2; refused").arg(image.sha256, step.sha256));
     }
 
-    const uint8_t* bytes = bytesOf(data);
+    const uint8_t* bytes = dataBytes(data);
     const size_t size = size_t(data.size());
     QString refusal;
     switch (step.command) {
@@ -136,7 +136,7 @@ CheckedImage checkImageBytes(const Step& step, const QByteArray& data) {
 
 void patchImage(CheckedImage& image, const SerialField& field, uint64_t value) {
     image.data = patchedImage(image.data, field, value);
-    image.crc = crc32zero(bytesOf(image.data), size_t(image.data.size()));
+    image.crc = crc32zero(dataBytes(image.data), size_t(image.data.size()));
     image.sha256 =
         QString::fromLatin1(QCryptographicHash::hash(image.data, QCryptographicHash::Sha256).toHex());
 }

@@ -332,10 +332,6 @@ bool SqliteRecordStore::append(const OperationResult& r, const QVector<Finish>& 
 
 namespace {
 
-const char* kindName(SerialKind kind) {
-    return kind == SerialKind::Mac ? "mac" : "number";
-}
-
 // A statement with its bindings, finalised when it goes.
 class Statement {
   public:
@@ -384,7 +380,7 @@ std::optional<uint64_t> lowestFree(sqlite3* db, SerialKind kind, uint64_t first,
                 " UNION ALL"
                 " SELECT s.value + 1 FROM serials s WHERE s.kind = ?1 AND s.value >= ?2 AND s.value < ?3"
                 "  AND NOT EXISTS (SELECT 1 FROM serials t WHERE t.kind = ?1 AND t.value = s.value + 1))");
-    q.text(1, QString::fromLatin1(kindName(kind))).integer(2, int64_t(first)).integer(3, int64_t(last));
+    q.text(1, QString::fromLatin1(serialKindName(kind))).integer(2, int64_t(first)).integer(3, int64_t(last));
     if (q.step() != SQLITE_ROW || q.isNull(0))
         return std::nullopt;
     return uint64_t(q.column(0));
@@ -392,7 +388,7 @@ std::optional<uint64_t> lowestFree(sqlite3* db, SerialKind kind, uint64_t first,
 
 bool isTaken(sqlite3* db, SerialKind kind, uint64_t value) {
     Statement q(db, "SELECT 1 FROM serials WHERE kind = ?1 AND value = ?2");
-    q.text(1, QString::fromLatin1(kindName(kind))).integer(2, int64_t(value));
+    q.text(1, QString::fromLatin1(serialKindName(kind))).integer(2, int64_t(value));
     return q.step() == SQLITE_ROW;
 }
 
@@ -404,7 +400,7 @@ std::optional<uint64_t> gapAbove(sqlite3* db, SerialKind kind, uint64_t from, ui
                 "SELECT s.value + 1 FROM serials s WHERE s.kind = ?1 AND s.value >= ?2 AND s.value < ?3"
                 " AND NOT EXISTS (SELECT 1 FROM serials t WHERE t.kind = ?1 AND t.value = s.value + 1)"
                 " ORDER BY s.value LIMIT 1");
-    q.text(1, QString::fromLatin1(kindName(kind))).integer(2, int64_t(from)).integer(3, int64_t(last));
+    q.text(1, QString::fromLatin1(serialKindName(kind))).integer(2, int64_t(from)).integer(3, int64_t(last));
     if (q.step() != SQLITE_ROW)
         return std::nullopt;
     return uint64_t(q.column(0));
@@ -432,7 +428,7 @@ NextNumber nextNumber(sqlite3* db, SerialKind kind, uint64_t first, uint64_t las
         // (A number given back and taken again by a qv310 of schema 3 still running is passed over.)
         Statement q(db, "SELECT min(r.value) FROM serial_returns r WHERE r.kind = ?1 AND r.value BETWEEN ?2 AND ?3"
                         " AND NOT EXISTS (SELECT 1 FROM serials s WHERE s.kind = r.kind AND s.value = r.value)");
-        q.text(1, QString::fromLatin1(kindName(kind))).integer(2, int64_t(first)).integer(3, int64_t(last));
+        q.text(1, QString::fromLatin1(serialKindName(kind))).integer(2, int64_t(first)).integer(3, int64_t(last));
         if (q.step() == SQLITE_ROW && !q.isNull(0)) {
             const uint64_t returned = uint64_t(q.column(0));
             if (!next.value || returned < *next.value)
@@ -462,7 +458,7 @@ bool SqliteRecordStore::takeSerials(const QVector<SerialRequest>& requests, QVec
     bool ok = true;
     for (const SerialRequest& request : requests) {
         const SerialField& field = request.field;
-        const QString kind = QString::fromLatin1(kindName(field.kind()));
+        const QString kind = QString::fromLatin1(serialKindName(field.kind()));
         // A new pool starts its counter at its first number.
         Statement pool(db_, "INSERT INTO serial_pools (kind, first, last, next_new) VALUES (?1, ?2, ?3, ?2)"
                             " ON CONFLICT (kind, first, last) DO UPDATE SET kind = excluded.kind RETURNING id, next_new");
@@ -540,7 +536,7 @@ bool SqliteRecordStore::finishSerialInTransaction(const Finish& finish, QString&
         return finishCountInTransaction(qint64(finish.value), finish.outcome, error);
     // Only a number still taken changes: a used or spoiled one stays what it is. A number given
     // back is listed for the next draw of any pool whose range holds it.
-    const QString kind = QString::fromLatin1(kindName(finish.kind));
+    const QString kind = QString::fromLatin1(serialKindName(finish.kind));
     if (finish.outcome == SerialOutcome::Returned) {
         Statement remove(db_, "DELETE FROM serials WHERE kind = ?1 AND value = ?2 AND state = 'taken'");
         remove.text(1, kind).integer(2, int64_t(finish.value));
@@ -745,7 +741,7 @@ bool readSerialPools(const QString& path, QVector<SerialPoolState>& pools, QStri
             pool.next = nextNumber(db, pool.kind, pool.first, pool.last, counter, version >= 4).value;
             Statement count(db, "SELECT state, count(*) FROM serials WHERE kind = ?1 AND value BETWEEN ?2 AND ?3"
                                 " GROUP BY state");
-            count.text(1, QString::fromLatin1(kindName(pool.kind)))
+            count.text(1, QString::fromLatin1(serialKindName(pool.kind)))
                 .integer(2, int64_t(pool.first))
                 .integer(3, int64_t(pool.last));
             while (count.step() == SQLITE_ROW) {

@@ -64,6 +64,9 @@ ParsedSerial parseSerial(const QJsonValue& value);
 // True when the serial's bytes lie inside an image of this size.
 bool fitsImage(const SerialField& field, qint64 imageSize);
 
+// The kind as the record stores name it: "number" or "mac".
+inline const char* serialKindName(SerialKind kind) { return kind == SerialKind::Mac ? "mac" : "number"; }
+
 // The number as the records show it: decimal, or the MAC address "02:00:00:00:00:10".
 QString serialText(SerialKind kind, uint64_t value);
 

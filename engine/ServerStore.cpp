@@ -53,10 +53,6 @@ QString spoolPath() {
 
 namespace {
 
-const char* kindName(SerialKind kind) {
-    return kind == SerialKind::Mac ? "mac" : "number";
-}
-
 const char* outcomeName(SerialOutcome outcome) {
     switch (outcome) {
         case SerialOutcome::Used:
@@ -112,7 +108,7 @@ class Spool {
         }
         QJsonArray serials;
         for (const RecordStore::Finish& f : finishes)
-            serials.append(QJsonObject{{QStringLiteral("kind"), QLatin1String(kindName(f.kind))},
+            serials.append(QJsonObject{{QStringLiteral("kind"), QLatin1String(serialKindName(f.kind))},
                                        {QStringLiteral("value"), QString::number(f.value)},
                                        {QStringLiteral("outcome"), QLatin1String(outcomeName(f.outcome))}});
         sqlite3_stmt* s = nullptr;
@@ -139,7 +135,7 @@ class Spool {
                            -1, &s, nullptr);
         const QByteArray d = destination.toUtf8();
         sqlite3_bind_text(s, 1, d.constData(), d.size(), SQLITE_TRANSIENT);
-        sqlite3_bind_text(s, 2, kindName(f.kind), -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 2, serialKindName(f.kind), -1, SQLITE_STATIC);
         sqlite3_bind_int64(s, 3, int64_t(f.value));
         sqlite3_bind_text(s, 4, outcomeName(f.outcome), -1, SQLITE_STATIC);
         const bool ok = sqlite3_step(s) == SQLITE_DONE;
@@ -273,7 +269,7 @@ class Spool {
                            nullptr);
         const QByteArray d = destination.toUtf8();
         sqlite3_bind_text(s, 1, d.constData(), d.size(), SQLITE_TRANSIENT);
-        sqlite3_bind_text(s, 2, kindName(f.kind), -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 2, serialKindName(f.kind), -1, SQLITE_STATIC);
         sqlite3_bind_int64(s, 3, int64_t(f.value));
         const bool ok = sqlite3_step(s) == SQLITE_DONE;
         if (!ok)
@@ -698,7 +694,7 @@ class PostgresRecordStore : public RecordStore {
             if (!ok)
                 break;
             const SerialField& field = request.field;
-            const QString kind = QLatin1String(kindName(field.kind()));
+            const QString kind = QLatin1String(serialKindName(field.kind()));
             const auto key = std::make_tuple(kind, qint64(field.first), qint64(field.last));
             if (pools.find(key) == pools.end()) {
                 // A new pool starts its counter at its first number.
@@ -1167,7 +1163,7 @@ class PostgresRecordStore : public RecordStore {
                            .add(f.outcome == SerialOutcome::Returned ? QStringLiteral("false") : QStringLiteral("true"))
                            .add(utcNow()),
                        error);
-        const QString kind = QLatin1String(kindName(f.kind));
+        const QString kind = QLatin1String(serialKindName(f.kind));
         // A number given back is listed for the next draw of any pool whose range holds it.
         if (f.outcome == SerialOutcome::Returned)
             return run("WITH given AS (DELETE FROM serials WHERE kind = $1 AND value = $2 AND state = 'taken'"

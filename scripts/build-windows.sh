@@ -17,6 +17,9 @@
 #   bash scripts/build-windows.sh              # all three
 #   bash scripts/build-windows.sh --qt-only    # only Qt of step 1 (prints the Qt prefix last)
 #   bash scripts/build-windows.sh --libs-only  # only step 1: Qt and SQLite into the cache
+#   bash scripts/build-windows.sh --libs-only --without-qt
+#                                              # only the libraries other than Qt (a job of its
+#                                              # own beside --qt-only)
 #   bash scripts/build-windows.sh --deps-only  # only the Debian packages and source entries it
 #                                              # needs (so that a --libs-only in the background
 #                                              # never waits for, or holds, the package lock)
@@ -30,11 +33,13 @@ root=$(pwd)
 qt_only=0
 libs_only=0
 deps_only=0
+without_qt=0
 for arg in "$@"; do
     case "$arg" in
         --qt-only) qt_only=1 ;;
         --libs-only) libs_only=1 ;;
         --deps-only) deps_only=1 ;;
+        --without-qt) without_qt=1 ;;
         -h|--help) sed -n '2,/^[^#]/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "unknown argument: $arg" >&2; exit 2 ;;
     esac
@@ -101,9 +106,13 @@ qt_configure_flags=(
     -release -shared -strip
     -nomake examples -nomake tests
     -no-opengl -no-dbus -no-icu
-    -qt-zlib -qt-libpng -qt-libjpeg -qt-freetype -qt-pcre -qt-harfbuzz
+    -qt-zlib -qt-libpng -qt-freetype -qt-pcre -qt-harfbuzz
     -no-feature-network -no-feature-sql -no-feature-tabletevent -no-direct2d
     -no-feature-testlib -no-feature-xml -no-feature-concurrent -no-feature-printer
+    # Nothing the tool loads: no JPEG, GIF or ICO image plugins, no Markdown, graphics view,
+    # state machine or PDF writer.
+    -no-libjpeg -no-gif -no-ico -no-libmd4c -no-feature-textmarkdownwriter
+    -no-feature-graphicsview -no-feature-statemachine -no-feature-pdf
 )
 # The cache key: what changes the built Qt. The paths (prefix, compiler links) derive from it.
 qt_key_text="qtbase $qt_version | $triplet g++-posix $compiler_version | ${qt_configure_flags[*]}"
@@ -114,14 +123,16 @@ mingw_bin="$cache/mingw-w64-posix-bin"
 
 # Links named x86_64-w64-mingw32-* that point at the posix-thread compilers (Debian's default
 # alternative is the win32-thread one, which lacks std::thread) and the binutils.
+# Links already right are left alone: two builds of this script may run at once.
 make_mingw_links() {
     mkdir -p "$mingw_bin"
-    ln -sfn "$gcc_posix" "$mingw_bin/$triplet-gcc"
-    ln -sfn "$gxx_posix" "$mingw_bin/$triplet-g++"
+    link_to() { [ "$(readlink "$2" 2>/dev/null)" = "$1" ] || ln -sfn "$1" "$2"; }
+    link_to "$gcc_posix" "$mingw_bin/$triplet-gcc"
+    link_to "$gxx_posix" "$mingw_bin/$triplet-g++"
     local tool path
     for tool in ar ranlib windres strip objcopy nm ld dlltool objdump; do
         path=$(command -v "$triplet-$tool")
-        ln -sfn "$path" "$mingw_bin/$triplet-$tool"
+        link_to "$path" "$mingw_bin/$triplet-$tool"
     done
 }
 
@@ -158,7 +169,8 @@ build_qt() {
         || { echo "the source package is not Qt $qt_version" >&2; return 1; }
     stage "Qt $qt_version for Windows: configure"
     t0=$(now)
-    (cd "$source_dir" && ./configure -prefix "$qt_prefix" \
+    # MAKEFLAGS: configure builds qmake with a plain make, one file at a time otherwise.
+    (cd "$source_dir" && MAKEFLAGS=-j"$jobs" ./configure -prefix "$qt_prefix" \
         -device-option CROSS_COMPILE="$mingw_bin/$triplet-" "${qt_configure_flags[@]}" </dev/null)
     t1=$(now)
     stage "Qt $qt_version for Windows: make -j$jobs"
@@ -181,6 +193,8 @@ build_qt() {
 }
 
 if [ "$deps_only" = 1 ]; then
+    mkdir -p "$cache"
+    make_mingw_links
     ensure_deb_src "$qt_source_package"
     ensure_deb_src sqlite3
     ensure_deb_src openssl
@@ -189,17 +203,19 @@ if [ "$deps_only" = 1 ]; then
 fi
 
 mkdir -p "$cache"
-# One build at a time per cache (other work trees of the same machine share it).
-exec 9>"$cache/qt-$qt_key.lock"
-flock 9
-if [ -f "$qt_stamp" ]; then
-    stage "Qt $qt_version for Windows: from the cache"
-    echo "$qt_prefix"
-    sed -n '1p;4p' "$qt_prefix/qv310-isp-qt-build.txt" 2>/dev/null || true
-else
-    build_qt
+if [ "$without_qt" = 0 ]; then
+    # One build at a time per cache (other work trees of the same machine share it).
+    exec 9>"$cache/qt-$qt_key.lock"
+    flock 9
+    if [ -f "$qt_stamp" ]; then
+        stage "Qt $qt_version for Windows: from the cache"
+        echo "$qt_prefix"
+        sed -n '1p;4p' "$qt_prefix/qv310-isp-qt-build.txt" 2>/dev/null || true
+    else
+        build_qt
+    fi
+    flock -u 9
 fi
-flock -u 9
 make_mingw_links
 
 if [ "$qt_only" = 1 ]; then
@@ -398,7 +414,9 @@ from_cache_or_build "cpp-httplib $httplib_version" "$httplib_prefix" build_httpl
 
 sodium_version=$(source_version libsodium)
 [ -n "$sodium_version" ] || { echo "Debian's archive serves no libsodium source package" >&2; exit 1; }
-sodium_options=(--disable-shared --enable-static --disable-ssp --with-pic=no)
+# Minimal: the high-level API the tool uses (crypto_sign, crypto_generichash, randombytes) and
+# not the rest.
+sodium_options=(--disable-shared --enable-static --disable-ssp --with-pic=no --enable-minimal)
 sodium_key=$(printf '%s' "libsodium $sodium_version | $triplet gcc-posix $compiler_version | ${sodium_options[*]}" | sha256sum | cut -c1-12)
 sodium_prefix="$cache/libsodium-${sodium_version%%-*}-mingw-w64-x86_64-$sodium_key"
 build_sodium() {

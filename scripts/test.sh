@@ -1,129 +1,337 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test through ctest:
-#   1. the plain debug build, every test;
-#   2. the same under AddressSanitizer and UndefinedBehaviorSanitizer, every test;
-#   3. ThreadSanitizer over the tests that cross threads (worker hand-over, transactions, hot-plug);
-#   4. a bounded fuzz run of every parser (libFuzzer, ASan, UBSan);
-#   5. Windows: the Qt-free core with MinGW-w64 and its checks under Wine; Qt for Windows from the
-#      cache (~/.cache/qv310-isp) or built; the whole tool and the zip; the Windows tests and the
-#      window end to end against qv310-vprog.exe under Wine; the zip unpacked and started under
-#      Wine on Xvfb;
-#   6. the Debian package: built, checked (lintian, desktop and AppStream validators), installed,
-#      every program started, purged again (scripts/test-package.sh; needs root or sudo).
-# QV_TEST_QUICK=1 runs only the first stage.
+# Installs what is missing, builds everything and runs every test. Two lanes run side by side
+# after the packages:
 #
-# The libraries for Windows (Qt, SQLite, OpenSSL, libpq), when not in the cache, are built in the
-# background from the start at idle priority: they take only the processor time the Linux stages leave unused
-# (their tests wait on virtual programmers much of the time), and the Windows stage waits for them.
-# Every stage's time is printed at the end.
+#   Linux lane (in the foreground)
+#     1. every test through ctest under AddressSanitizer and UndefinedBehaviorSanitizer, the bench
+#        programs built with them;
+#     2. ThreadSanitizer over the tests that cross threads (worker hand-over, transactions,
+#        hot-plug, console sessions, rounds, the station, the service), three programs at a time;
+#     3. a bounded fuzz run of every parser (libFuzzer, ASan, UBSan), two harnesses at a time;
+#     4. the Debian package: built, checked (lintian, desktop and AppStream validators),
+#        installed, every program started, purged again (scripts/test-package.sh; needs root or
+#        sudo).
+#   Windows lane (in the background, log in out/windows-lane.log)
+#     5. the libraries for Windows from the cache (~/.cache/qv310-isp) or built: Qt in one job,
+#        SQLite, OpenSSL and libpq, cpp-httplib, libsodium and minizip in another;
+#     6. the Qt-free core with MinGW-w64 and its checks under Wine;
+#     7. the whole tool and the zip; the Windows tests and the window end to end against
+#        qv310-vprog.exe under Wine; the zip unpacked and started under Wine on Xvfb.
+#
+# QV_TEST_QUICK=1 runs only the plain debug build and its tests (no unity build, so that two
+# files' same-named local helpers can never hide each other there).
+#
+# While the libraries for Windows compile, the Linux builds run at a lower priority (nice 10):
+# the libraries are the longest chain of the run. Every stage's wall and processor time is
+# printed at the end, held against its budget below (docs/testing.md has the same table) and
+# appended to out/stage-times.tsv; the eight slowest tests follow each ctest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+# ---------------------------------------------------------------------------------------------
+# Budgets: seconds of wall time per stage on a quiet 2-core machine without any cache. A stage
+# more than 15 % over its budget, or a run over 45 minutes, is warned about at the end.
+# ---------------------------------------------------------------------------------------------
+declare -A budget=(
+    [packages]=150
+    [debug]=600
+    [asan]=1080
+    [tsan]=660
+    [fuzz]=240
+    [package]=180
+    [windows-libraries]=1500
+    [windows-core]=90
+    [windows-tool]=420
+    [windows-tests]=240
+    [windows-zip]=100
+    [waiting-for-windows]=60
+)
+run_budget=2700
+
 started=$(date +%s)
-stage_names=()
-stage_starts=()
-stage() {
-    printf '\n==== %s ====\n' "$*"
-    stage_names+=("$*")
-    stage_starts+=("$(date +%s)")
-}
-stage_times() {
-    local i end now
-    now=$(date +%s)
-    echo
-    echo "Stage times (s):"
-    for i in "${!stage_names[@]}"; do
-        end=${stage_starts[$((i + 1))]:-$now}
-        printf '  %5d  %s\n' "$((end - stage_starts[i]))" "${stage_names[i]}"
-    done
-    printf '  %5d  in all\n' "$((now - started))"
+mkdir -p out
+times_file="$root/out/stage-times.tsv"
+[ -f "$times_file" ] || printf 'date\tcommit\tstage\twall_s\tcpu_s\tbudget_s\tresult\n' >"$times_file"
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+ticks=$(getconf CLK_TCK)
+lane_results="$root/out/stage-results.tmp"
+: >"$lane_results"
+
+# Processor time (1/100 s) of the lane's finished children, from /proc (fields 16, 17 after the
+# command name) of the lane's shell, whose process stage_begin notes (a command substitution runs
+# in a process of its own).
+children_cpu() {
+    local stat
+    stat=$(</proc/"$stage_pid"/stat)
+    stat=${stat##*) }
+    read -r -a fields <<<"$stat"
+    echo $(((fields[13] + fields[14]) * 100 / ticks))
 }
 
-stage "packages"
-bash scripts/install-deps.sh
+# stage_begin KEY TITLE / stage_end [RESULT]: one stage of the current lane.
+stage_begin() {
+    stage_key=$1
+    shift
+    stage_title="$*"
+    stage_pid=$BASHPID
+    stage_t0=$(date +%s)
+    stage_c0=$(children_cpu)
+    printf '\n==== %s ====\n' "$stage_title"
+}
+stage_end() {
+    local result=${1:-passed} wall cpu
+    wall=$(($(date +%s) - stage_t0))
+    cpu=$((($(children_cpu) - stage_c0) / 100))
+    printf '%s\t%s\t%s\t%d\t%d\t%s\t%s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$commit" "$stage_key" "$wall" "$cpu" \
+        "${budget[$stage_key]:-}" "$result" >>"$times_file"
+    printf '%s\t%d\t%d\t%s\t%s\n' "$stage_key" "$wall" "$cpu" "$result" "$stage_title" >>"$lane_results"
+}
+
+stage_report() {
+    local now total key wall cpu result title limit warnings=()
+    now=$(date +%s)
+    total=$((now - started))
+    echo
+    echo "Stage times (wall s, processor s, budget s):"
+    while IFS=$'\t' read -r key wall cpu result title; do
+        limit=${budget[$key]:-}
+        printf '  %5d  %5d  %5s  %-7s %s\n' "$wall" "$cpu" "${limit:--}" "$result" "$title"
+        if [ -n "$limit" ] && [ "$wall" -gt $((limit * 115 / 100)) ]; then
+            warnings+=("WARNING: stage '$key' took $wall s, more than 15 % over its budget of $limit s")
+        fi
+    done <"$lane_results"
+    printf '  %5d         %5d           in all\n' "$total" "$run_budget"
+    if [ "${QV_TEST_QUICK:-0}" != 1 ] && [ "$total" -gt "$run_budget" ]; then
+        warnings+=("WARNING: the run took $total s, over its budget of $run_budget s (45 minutes)")
+    fi
+    local w
+    for w in "${warnings[@]}"; do echo "$w"; done
+}
+
+# slowest_tests BUILD_DIR: the eight tests that took longest in the last ctest run there.
+slowest_tests() {
+    local cost="$1/Testing/Temporary/CTestCostData.txt"
+    [ -f "$cost" ] || return 0
+    echo "Slowest tests (s):"
+    sed '/^---/,$d' "$cost" | sort -k3,3 -g -r | head -n 8 | awk '{ printf "  %7.1f  %s\n", $3, $1 }'
+}
+
+# parallel_jobs N LOG_DIR: runs the commands read from standard input ("NAME<TAB>COMMAND" per
+# line, COMMAND for bash -c), at most N at a time, each with its output in LOG_DIR/NAME.log.
+# Prints a line per command as it ends and the log of each that failed; fails when any did.
+parallel_jobs() {
+    local limit=$1 logs=$2 name command pid failed=0 running=0
+    local -A names=() begun=()
+    mkdir -p "$logs"
+    finish_one() {
+        local done_pid status=0
+        wait -n -p done_pid || status=$?
+        running=$((running - 1))
+        if [ "$status" -eq 0 ]; then
+            printf '  ok      %4d s  %s\n' "$(($(date +%s) - begun[$done_pid]))" "${names[$done_pid]}"
+        else
+            printf '  FAILED  %4d s  %s (exit %d)\n' "$(($(date +%s) - begun[$done_pid]))" "${names[$done_pid]}" "$status"
+            tail -n 80 "$logs/${names[$done_pid]}.log"
+            failed=1
+        fi
+    }
+    while IFS=$'\t' read -r name command; do
+        [ -n "$name" ] || continue
+        while [ "$running" -ge "$limit" ]; do finish_one; done
+        bash -c "$command" >"$logs/$name.log" 2>&1 </dev/null &
+        pid=$!
+        names[$pid]=$name
+        begun[$pid]=$(date +%s)
+        running=$((running + 1))
+    done
+    while [ "$running" -gt 0 ]; do finish_one; done
+    return "$failed"
+}
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 
-libs_pid=""
-stop_background() {
-    if [ -n "$libs_pid" ]; then kill -- "-$libs_pid" 2>/dev/null || true; fi
-}
-trap stop_background EXIT
-if [ "${QV_TEST_QUICK:-0}" != 1 ]; then
-    # Every package of every stage now, so that nothing running in the background meets the
-    # package lock.
-    bash scripts/install-deps.sh dpkg-dev help2man lintian desktop-file-utils appstream xdotool x11-utils
+# The link is the slowest step of a test program's build; mold (or lld) does it in a third of
+# GNU ld's time.
+fast_linker=()
+for linker in mold lld; do
+    if command -v "ld.$linker" >/dev/null; then
+        fast_linker=(-DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=$linker" -DCMAKE_SHARED_LINKER_FLAGS="-fuse-ld=$linker"
+            -DCMAKE_MODULE_LINKER_FLAGS="-fuse-ld=$linker")
+        break
+    fi
+done
+# The sanitizer builds: batches of eight files compiled as one, line tables only for debug
+# information (enough for the sanitizers' stack traces with file and line).
+sanitizer_build=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1 "${fast_linker[@]}")
+
+stage_begin packages "packages"
+# Every package of every stage now, so that nothing running in the background meets the package
+# lock.
+if [ "${QV_TEST_QUICK:-0}" = 1 ]; then
+    bash scripts/install-deps.sh mold
+else
+    bash scripts/install-deps.sh mold dpkg-dev help2man lintian desktop-file-utils appstream xdotool x11-utils
     bash scripts/build-windows.sh --deps-only
-    mkdir -p out
-    setsid chrt --idle 0 bash scripts/build-windows.sh --libs-only >out/windows-libs.log 2>&1 </dev/null &
-    libs_pid=$!
-    echo "Libraries for Windows: building or taken from the cache in the background (out/windows-libs.log)"
+fi
+stage_end
+
+if [ "${QV_TEST_QUICK:-0}" = 1 ]; then
+    stage_begin debug "debug build and tests"
+    cmake -S . -B out/test -DCMAKE_BUILD_TYPE=Debug "${fast_linker[@]}"
+    cmake --build out/test -j"$jobs"
+    status=0
+    ctest --test-dir out/test --output-on-failure -j"$jobs" || status=$?
+    slowest_tests out/test
+    [ "$status" -eq 0 ] && stage_end || { stage_end failed; stage_report; exit 1; }
+    stage_report
+    exit 0
 fi
 
-stage "debug build and tests"
-cmake -S . -B out/test -DCMAKE_BUILD_TYPE=Debug
-cmake --build out/test -j"$jobs"
-ctest --test-dir out/test --output-on-failure -j"$jobs"
+# ---------------------------------------------------------------------------------------------
+# The Windows lane, in the background. Same session (and so the same scheduling group) as the
+# Linux lane, so that the priorities below hold between the two; a process group of its own, so
+# that it can be stopped as a whole.
+# ---------------------------------------------------------------------------------------------
+libs_done="$root/out/windows-libraries.done"
+rm -f "$libs_done"
+windows_lane() {
+    set -euo pipefail
+    local status=0 qt_pid others_pid
+    stage_begin windows-libraries "Windows: the libraries (Qt; SQLite, OpenSSL, libpq, cpp-httplib, libsodium, minizip)"
+    bash scripts/build-windows.sh --qt-only >out/windows-qt.log 2>&1 </dev/null &
+    qt_pid=$!
+    bash scripts/build-windows.sh --libs-only --without-qt >out/windows-libs.log 2>&1 </dev/null &
+    others_pid=$!
+    wait "$qt_pid" || { status=1; tail -n 60 out/windows-qt.log; }
+    wait "$others_pid" || { status=1; tail -n 60 out/windows-libs.log; }
+    grep -hE "^(configure|amalgamation):|^(qtbase|SQLite|OpenSSL|libpq|cpp-httplib|libsodium|minizip).* (built|static)|from the cache" \
+        out/windows-qt.log out/windows-libs.log || true
+    touch "$libs_done"
+    [ "$status" -eq 0 ] || { stage_end failed; return 1; }
+    stage_end
 
-if [ "${QV_TEST_QUICK:-0}" = 1 ]; then stage_times; exit 0; fi
+    stage_begin windows-core "Windows: the device and protocol core (MinGW-w64), its checks under Wine"
+    bash scripts/check-windows-build.sh || { stage_end failed; return 1; }
+    stage_end
 
-stage "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
-cmake -S . -B out/asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address,undefined -DQV_BUILD_BENCH=OFF
-cmake --build out/asan -j"$jobs"
+    stage_begin windows-tool "Windows: the whole tool and the zip"
+    bash scripts/build-windows.sh || { stage_end failed; return 1; }
+    stage_end
+
+    stage_begin windows-tests "Windows: the tests and the window end to end against qv310-vprog.exe, under Wine"
+    status=0
+    ctest --test-dir out/windows-qt --output-on-failure -j"$jobs" || status=$?
+    slowest_tests out/windows-qt
+    [ "$status" -eq 0 ] || { stage_end failed; return 1; }
+    stage_end
+
+    stage_begin windows-zip "Windows: the zip unpacked and started under Wine on Xvfb"
+    bash scripts/check-windows-zip.sh || { stage_end failed; return 1; }
+    stage_end
+}
+set -m
+windows_lane >out/windows-lane.log 2>&1 </dev/null &
+windows_pid=$!
+set +m
+echo "Windows lane: running in the background (out/windows-lane.log)"
+stop_windows_lane() {
+    if [ -n "$windows_pid" ]; then kill -- "-$windows_pid" 2>/dev/null || true; fi
+}
+trap stop_windows_lane EXIT
+
+# A Linux build: at nice 10 while the libraries for Windows compile.
+linux_build() {
+    if [ -f "$libs_done" ]; then
+        cmake --build "$@"
+    else
+        nice -n 10 cmake --build "$@"
+    fi
+}
+# Ends the run when a Linux stage failed, after the Windows lane's stages were reported.
+linux_failed() {
+    stage_end failed
+    stop_windows_lane
+    windows_pid=""
+    stage_report
+    echo "FAILED: $1"
+    exit 1
+}
+
+# ---------------------------------------------------------------------------------------------
+# The Linux lane
+# ---------------------------------------------------------------------------------------------
+stage_begin asan "AddressSanitizer + UndefinedBehaviorSanitizer: build, every test, the bench programs built"
+cmake -S . -B out/asan -DQV_SANITIZE=address,undefined "${sanitizer_build[@]}" || linux_failed "ASan configure"
+linux_build out/asan -j"$jobs" || linux_failed "ASan build"
+status=0
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1" \
 LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    ctest --test-dir out/asan --output-on-failure -j"$jobs"
+    ctest --test-dir out/asan --output-on-failure -j4 || status=$?
+slowest_tests out/asan
+[ "$status" -eq 0 ] || linux_failed "tests under ASan+UBSan"
+stage_end
 
-stage "ThreadSanitizer: worker hand-over, transactions, hot-plug, console sessions, rounds, the station, the service"
-threaded_tests=(tests/usb/qv_usb_tests tests/protocol/qv_protocol_link tests/protocol/qv_protocol_firmware tests/targetcode/qv_target_tests tests/app/qv_app_window_tests tests/cli/qv_cli_tests tests/station/qv_station_tests tests/engine/qv_engine_tests tests/serve/qv_serve_tests)
-cmake -S . -B out/tsan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF
-cmake --build out/tsan -j"$jobs" --target $(for t in "${threaded_tests[@]}"; do basename "$t"; done)
-for t in "${threaded_tests[@]}"; do
-    filter='*'
-    [ "$(basename "$t")" = qv_app_window_tests ] && filter='Hotplug*'
-    TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
-        "out/tsan/$t" --gtest_filter="$filter" --gtest_brief=1
-done
+stage_begin tsan "ThreadSanitizer: worker hand-over, transactions, hot-plug, console sessions, rounds, the station, the service"
+threaded_tests=(tests/usb/qv_usb_tests tests/protocol/qv_protocol_link tests/protocol/qv_protocol_firmware tests/targetcode/qv_target_tests tests/app/qv_app_window_tests tests/cli/qv_cli_tests tests/station/qv_station_tests tests/engine/qv_engine_tests tests/serve/qv_serve_tests tests/libusb/qv_libusb_tests)
+cmake -S . -B out/tsan -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF "${sanitizer_build[@]}" || linux_failed "TSan configure"
+linux_build out/tsan -j"$jobs" --target $(for t in "${threaded_tests[@]}"; do basename "$t"; done) ||
+    linux_failed "TSan build"
+tsan_options="suppressions=$root/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
 # The libusb backend against an emulated USB programmer runs under umockdev's preload library.
-cmake --build out/tsan -j"$jobs" --target qv_libusb_tests
 preload=$(find /usr/lib -name 'libumockdev-preload.so.0' | head -n 1)
-TSAN_OPTIONS="suppressions=$root/tests/libusb/tsan.supp:halt_on_error=1" \
-    env LD_PRELOAD="$preload" out/tsan/tests/libusb/qv_libusb_tests --gtest_brief=1
+cli_shards=3
+{
+    for t in "${threaded_tests[@]}"; do
+        name=$(basename "$t")
+        case "$name" in
+            qv_app_window_tests)
+                printf '%s\tTSAN_OPTIONS=%q out/tsan/%s --gtest_filter=%q --gtest_brief=1\n' "$name" "$tsan_options" "$t" 'Hotplug*' ;;
+            qv_libusb_tests)
+                printf '%s\tTSAN_OPTIONS=%q LD_PRELOAD=%q out/tsan/%s --gtest_brief=1\n' "$name" \
+                    "suppressions=$root/tests/libusb/tsan.supp:halt_on_error=1" "$preload" "$t" ;;
+            qv_cli_tests)
+                for ((shard = 0; shard < cli_shards; shard++)); do
+                    printf '%s-%d\tTSAN_OPTIONS=%q GTEST_TOTAL_SHARDS=%d GTEST_SHARD_INDEX=%d out/tsan/%s --gtest_brief=1\n' \
+                        "$name" "$shard" "$tsan_options" "$cli_shards" "$shard" "$t"
+                done ;;
+            *)
+                printf '%s\tTSAN_OPTIONS=%q out/tsan/%s --gtest_brief=1\n' "$name" "$tsan_options" "$t" ;;
+        esac
+    done
+} | parallel_jobs 3 out/tsan/logs || linux_failed "tests under ThreadSanitizer (logs in out/tsan/logs)"
+stage_end
 
-stage "fuzz smoke run: every reader of outside bytes, a bounded number of inputs each"
-bash fuzz/run-smoke.sh 20000
+stage_begin fuzz "fuzz smoke run: every reader of outside bytes, a bounded number of inputs each"
+QV_FUZZ_PARALLEL=2 bash fuzz/run-smoke.sh 20000 || linux_failed "fuzz smoke run"
+stage_end
 
-stage "Windows build of the device and protocol core (MinGW-w64), its tests under Wine"
-bash scripts/check-windows-build.sh
+stage_begin package "Debian package: build, lintian and validators, install, start, purge"
+if [ "$(id -u)" -eq 0 ]; then
+    bash scripts/test-package.sh || linux_failed "Debian package"
+else
+    sudo bash scripts/test-package.sh || linux_failed "Debian package"
+fi
+stage_end
 
-stage "Windows: the libraries built in the background (Qt, SQLite, OpenSSL, libpq)"
-if ! wait "$libs_pid"; then
-    libs_pid=""
-    tail -n 60 out/windows-libs.log
-    echo "FAILED: the libraries for Windows (out/windows-libs.log)"
+# ---------------------------------------------------------------------------------------------
+# The Windows lane's end
+# ---------------------------------------------------------------------------------------------
+stage_begin waiting-for-windows "waiting for the Windows lane"
+windows_status=0
+wait "$windows_pid" || windows_status=$?
+windows_pid=""
+stage_end
+if [ "$windows_status" -ne 0 ]; then
+    echo "---- out/windows-lane.log (last 150 lines) ----"
+    tail -n 150 out/windows-lane.log
+    stage_report
+    echo "FAILED: the Windows lane (out/windows-lane.log)"
     exit 1
 fi
-libs_pid=""
-grep -E "^(configure|amalgamation):|from the cache" out/windows-libs.log || true
-
-stage "Windows: the whole tool and the zip"
-bash scripts/build-windows.sh
-
-stage "Windows: the tests and the window end to end against qv310-vprog.exe, under Wine"
-ctest --test-dir out/windows-qt --output-on-failure -j"$jobs"
-
-stage "Windows: the zip unpacked and started under Wine on Xvfb"
-bash scripts/check-windows-zip.sh
-
-stage "Debian package: build, lintian and validators, install, start, purge"
-if [ "$(id -u)" -eq 0 ]; then
-    bash scripts/test-package.sh
-else
-    sudo bash scripts/test-package.sh
-fi
-
-stage_times
+grep -E "^Slowest tests|^  +[0-9.]+  " out/windows-lane.log || true
+stage_report
 echo "all stages passed"

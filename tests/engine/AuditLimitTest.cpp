@@ -353,7 +353,14 @@ void killedProcessesNeverFreeASpentCount(const QString& target, const QString& p
         QProcess p;
         p.start(child(), {target, package, QStringLiteral("100000"), QStringLiteral("boards")});
         ASSERT_TRUE(p.waitForStarted());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 150));
+        // The kill lands anywhere in the first 150 ms of boards, however long the process took
+        // to start and open the store (seconds under a sanitizer on a busy machine).
+        while (!p.canReadLine()) {
+            ASSERT_TRUE(p.waitForReadyRead(30000)) << "the drawing process never said it was ready: "
+                                                   << p.readAllStandardError().toStdString();
+        }
+        ASSERT_EQ(p.readLine().trimmed(), QByteArray("ready"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 150));
         p.kill();
         ++kills;
         ASSERT_TRUE(p.waitForFinished(10000));

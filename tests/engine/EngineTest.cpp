@@ -250,13 +250,12 @@ TEST(EventTime, isTheIsoTextOfTheTimeInUtc) {
 }
 
 TEST(EventTime, manyThreadsOfAFreshProcessAllGetTheTime) {
-    for (int i = 0; i < 200; ++i) {
-        QProcess child;
-        child.start(QStringLiteral(QV_TIME_RACE_CHILD), QStringList());
-        ASSERT_TRUE(child.waitForFinished(10000));
-        ASSERT_EQ(child.exitStatus(), QProcess::NormalExit);
-        ASSERT_EQ(child.exitCode(), 0) << "an empty time in try " << i;
-    }
+    // 200 fresh processes, forked by the child program before it ever took the time.
+    QProcess child;
+    child.start(QStringLiteral(QV_TIME_RACE_CHILD), QStringList{QStringLiteral("200")});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    ASSERT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardError().toStdString();
 }
 
 // A key named twice in one object is found wherever it is; the same key in different objects, a

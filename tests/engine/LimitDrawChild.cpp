@@ -4,7 +4,7 @@
 //   qv_limit_draw_child TARGET PACKAGE LIMIT until-refused
 //       reserves one count at a time and spends it, until the limit refuses; prints "spent N".
 //   qv_limit_draw_child TARGET PACKAGE LIMIT boards
-//       board after board: reserves a count ("R id", once the store committed it), then either
+//       says "ready" once the store is open, then board after board: reserves a count ("R id", once the store committed it), then either
 //       sends ("S id") and spends it ("F id"), or sends nothing ("N id") and gives it back
 //       ("G id"). The test kills the process at any point: only a count said "N" may be free.
 #include "engine/ServerStore.h"
@@ -32,6 +32,11 @@ int main(int argc, char** argv) {
     package.comment = QStringLiteral("draw test");
     package.limit = std::atoll(argv[3]);
     const bool boards = QByteArray(argv[4]) == "boards";
+    if (boards) {
+        // The store is open: from here on a kill lands inside the boards.
+        std::printf("ready\n");
+        std::fflush(stdout);
+    }
     std::mt19937 random(std::random_device{}());
     qint64 spent = 0;
     for (;;) {

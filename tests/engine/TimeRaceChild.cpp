@@ -1,12 +1,27 @@
 // Sixteen threads of a fresh process take the time at the same moment, as the runs of a gang do
 // at their first event. Exits 1 when any of them got an empty text.
+//
+//   qv_time_race_child           one fresh process: this one
+//   qv_time_race_child N         N fresh processes, each forked from this one before it ever took
+//                                the time (on POSIX; each is as fresh for the first use as a new
+//                                program, at a fraction of the cost of starting one); exits 1
+//                                when any of them got an empty text, naming the try
 #include "engine/Events.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
-int main() {
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+int raceOnce() {
     std::atomic<bool> go{false};
     std::atomic<int> empty{0};
     std::vector<std::thread> threads;
@@ -22,4 +37,37 @@ int main() {
     for (std::thread& t : threads)
         t.join();
     return empty.load() == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2)
+        return raceOnce();
+#ifdef _WIN32
+    return 2;
+#else
+    const int tries = std::atoi(argv[1]);
+    if (tries <= 0)
+        return 2;
+    for (int i = 0; i < tries; ++i) {
+        const pid_t child = ::fork();
+        if (child < 0) {
+            std::perror("fork");
+            return 2;
+        }
+        if (child == 0)
+            ::_exit(raceOnce());
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+            std::fprintf(stderr, "try %d did not end normally\n", i);
+            return 2;
+        }
+        if (WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "an empty time in try %d\n", i);
+            return 1;
+        }
+    }
+    return 0;
+#endif
 }

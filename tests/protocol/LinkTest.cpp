@@ -222,22 +222,50 @@ TEST(EventWaits, AFailedReadEndsAnEventWaitAtOnceAndIsWaitedOutWhenPolling) {
 
 // A worker parked after a quiet spell is woken by each request the link raises; with the park's
 // own time-out out of the way, a missing wake would leave the request untaken.
+// The worker whose parks the polling pause below waits for; null: a plain 20 ms pause.
+std::atomic<const USB_BURN_CTRL*> parkWatched{nullptr};
+
+// Polling's pause for the test below: held until the worker has parked once more (at most 2 s),
+// so that the worker is parked when the link raises its next request however late the scheduler
+// runs either thread. A worker that never parks leaves each pause after 2 s and fails the count.
+void pauseUntilTheWorkerParksAgain() {
+    const USB_BURN_CTRL* worker = parkWatched.load();
+    if (!worker) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return;
+    }
+    const uint64_t before = worker->parkCount();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (worker->parkCount() == before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Waits (at most 10 s) until the worker has parked more than `than` times.
+bool parkedMoreThan(const USB_BURN_CTRL& worker, uint64_t than) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (worker.parkCount() <= than && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return worker.parkCount() > than;
+}
+
 TEST(EventWaits, TheLinkWakesAParkedWorkerForTheWriteAndForTheRead) {
     for (const bool event : {false, true}) {
         SCOPED_TRACE(event ? "event" : "polling");
-        // Polling with 20 ms pauses leaves the worker idle long enough to park between the write
-        // and the read as well; both styles find it parked before the write.
+        // Polling pauses until the worker has parked, so it is parked between the write and the
+        // read as well; both styles find it parked before the write.
         qv::Pacing pacing = event ? qv::Pacing::event() : qv::Pacing::standard();
         if (!event)
-            pacing.slowPause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+            pacing.slowPause = &pauseUntilTheWorkerParksAgain;
         Rig rig(pacing);
         rig.worker.parkTimeout = std::chrono::hours(1);
         rig.plugVirtual({});
         rig.openOnly(rig.path());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(parkedMoreThan(rig.worker, 0)) << "the idle worker parked";
         const uint64_t parksBefore = rig.worker.parkCount();
-        EXPECT_GE(parksBefore, 1u);
+        if (!event)
+            parkWatched = &rig.worker;
         EXPECT_EQ(rig.link.connectProgrammer(), 0);
+        parkWatched = nullptr;
         if (!event) {
             EXPECT_GT(rig.worker.parkCount(), parksBefore) << "parked between the write and the read";
         }
@@ -475,8 +503,8 @@ TEST(OpenProgrammer, ASecondOpenDuringARunningOperationOnlyReportsTheOpenDevice)
         SCOPED_TRACE(closedMeanwhile ? "device closed meanwhile" : "device open");
         prototest::WorkDir work;
         Rig rig;
-        vprog::Options slowWire;  // the reply takes a few milliseconds, so the wait pumps events
-        slowWire.wireBytesPerSecond = 10000;
+        vprog::Options slowWire;  // the reply takes about 400 ms, so the wait pumps events however busy the machine
+        slowWire.wireBytesPerSecond = 250;
         rig.plugVirtual(slowWire);
         bool nested = false;
         rig.host.onProcessEvents = [&] {

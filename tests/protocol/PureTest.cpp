@@ -69,14 +69,21 @@ TEST(Crc32Zero, FastFormMatchesTableFormOnRandomBuffersOffsetsAndSplits) {
 TEST(Crc32Zero, BuffersOver4GiBAreCoveredWhole) {
     if (sizeof(size_t) <= 4)
         GTEST_SKIP() << "no buffers over 4 GiB here";
-    // Untouched anonymous pages read as zeros and cost no memory.
+    // Untouched anonymous pages read as zeros and cost no memory. On Linux the mapping is made
+    // with every page already mapped to the shared zero page (MAP_POPULATE): faulting in a
+    // million pages one by one, as the first reading pass would, costs far more than the CRC.
     const size_t length = (size_t{1} << 32) + 16;
 #ifdef _WIN32
     void* map = ::VirtualAlloc(nullptr, length, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY);
     if (!map)
         GTEST_SKIP() << "cannot map 4 GiB";
 #else
-    void* map = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+#ifdef MAP_POPULATE
+    const int populate = MAP_POPULATE;
+#else
+    const int populate = 0;
+#endif
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | populate, -1, 0);
     if (map == MAP_FAILED)
         GTEST_SKIP() << "cannot map 4 GiB";
 #endif

@@ -5,6 +5,7 @@
 // Run as the "postgres" user when the tests run as root (the server refuses root). Stopped, and
 // its folder removed with the test's, when it goes.
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,6 +17,8 @@
 
 #ifndef _WIN32
 #include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -69,11 +72,7 @@ class PostgresServer {
             QFile::setPermissions(folder_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
                                                QFileDevice::ReadOther | QFileDevice::ExeOther);
         }
-        if (!tool(QStringLiteral("initdb"),
-                  {QStringLiteral("-D"), dataDir(), QStringLiteral("-U"), QStringLiteral("admin"),
-                   QStringLiteral("--auth=scram-sha-256"), QStringLiteral("--pwfile=") + folder_ + QStringLiteral("/admin.pw"),
-                   QStringLiteral("--no-sync")},
-                  error))
+        if (!makeCluster(error))
             return false;
         if (!startServer(error))
             return false;
@@ -144,6 +143,53 @@ class PostgresServer {
 
   private:
     QString dataDir() const { return folder_ + QStringLiteral("/data"); }
+
+    // The cluster in dataDir(): a copy of the one initdb made for an earlier server of this
+    // machine (the same PostgreSQL, user and administrator password), or made now and kept for
+    // the next. initdb takes seconds; a copy a tenth of that.
+    bool makeCluster(QString& error) {
+        const QString templateDir = clusterTemplate();
+        if (!templateDir.isEmpty() && QFileInfo::exists(templateDir + QStringLiteral("/PG_VERSION")) &&
+            QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), templateDir, dataDir()}) == 0)
+            return true;
+        QDir(dataDir()).removeRecursively();
+        if (!tool(QStringLiteral("initdb"),
+                  {QStringLiteral("-D"), dataDir(), QStringLiteral("-U"), QStringLiteral("admin"),
+                   QStringLiteral("--auth=scram-sha-256"), QStringLiteral("--pwfile=") + folder_ + QStringLiteral("/admin.pw"),
+                   QStringLiteral("--no-sync")},
+                  error))
+            return false;
+        if (!templateDir.isEmpty()) {
+            // Copied under a name of its own, then renamed: a test that starts meanwhile sees the
+            // whole template or none. When two make it at once, the second rename fails: harmless.
+            const QString partial = templateDir + QStringLiteral(".part-%1").arg(QCoreApplication::applicationPid());
+            if (QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), dataDir(), partial}) != 0 ||
+                ::rename(QFile::encodeName(partial).constData(), QFile::encodeName(templateDir).constData()) != 0)
+                QDir(partial).removeRecursively();
+        }
+        return true;
+    }
+
+    // Where the cluster template of this machine's PostgreSQL lives: a folder of this user's that
+    // only it can enter (empty, and no template used, when that cannot be had).
+    QString clusterTemplate() const {
+#ifdef _WIN32
+        return QString();
+#else
+        const QString parent = QDir::tempPath() + QStringLiteral("/qv310-pg-templates-%1").arg(::geteuid());
+        QDir().mkpath(parent);
+        struct stat info;
+        if (::stat(QFile::encodeName(parent).constData(), &info) != 0 || info.st_uid != ::geteuid() ||
+            ::chmod(QFile::encodeName(parent).constData(), 0700) != 0)
+            return QString();
+        // Named by the server's programs, the user it runs as and what start() gives initdb (the
+        // administrator's name and password): change either and the name changes with it.
+        QString version = bin_;
+        version.replace(QLatin1Char('/'), QLatin1Char('_'));
+        return parent + QLatin1Char('/') + version + QLatin1Char('-') + (runAs_.isEmpty() ? QStringLiteral("self") : runAs_) +
+               QStringLiteral("-admin-v1");
+#endif
+    }
 
 #ifndef _WIN32
     bool signalGroup(int signal) {

@@ -15,15 +15,15 @@
 
 namespace {
 
-vprog::Options quietProgrammer(const char* name) {
+vprog::Options namedProgrammer(const char* name) {
     vprog::Options options;
     options.name = name;
     return options;
 }
 
 TEST(BackendTable, EachPathGoesToTheBackendThatListsItAndUnknownPathsToTheUsbBackend) {
-    vprog::VirtualProgrammer a(quietProgrammer("table-a"));
-    vprog::VirtualProgrammer b(quietProgrammer("table-b"));
+    vprog::VirtualProgrammer a(namedProgrammer("table-a"));
+    vprog::VirtualProgrammer b(namedProgrammer("table-b"));
     const std::vector<qv::Backend>& table = qv::backends();
     ASSERT_EQ(table.size(), 2u);
     EXPECT_STREQ(table.back().name, "virtual");
@@ -78,7 +78,7 @@ TEST(ProgrammerRoster, TellsEachNotificationAndThenWhatItsOwnSearchFound) {
         presentAtChange = roster.present();
     });
 
-    auto programmer = std::make_unique<vprog::VirtualProgrammer>(quietProgrammer("rostered"));
+    auto programmer = std::make_unique<vprog::VirtualProgrammer>(namedProgrammer("rostered"));
     const QString path = QString::fromStdString(programmer->devicePath());
     ASSERT_TRUE(qvtest::pumpUntil([&] { return events.contains("changed"); }, 3000)) << events.join('|').toStdString();
     EXPECT_EQ(events, (QStringList{"arrived " + path, "came " + path, "changed"}));
@@ -108,7 +108,7 @@ TEST(ProgrammerRoster, AProgrammerGoneBeforeTheSearchIsNeverPresent) {
     QObject::connect(&roster, &qv::ProgrammerRoster::programmerCame, [&](const QString&) { events << "came"; });
     QObject::connect(&roster, &qv::ProgrammerRoster::changed, [&] { events << "changed"; });
     {
-        vprog::VirtualProgrammer brief(quietProgrammer("brief"));
+        vprog::VirtualProgrammer brief(namedProgrammer("brief"));
         ASSERT_TRUE(qvtest::pumpUntil([&] { return events.contains("arrived"); }, 3000));
     }
     // Removed within the settling time: the search that follows finds the list as it was.
