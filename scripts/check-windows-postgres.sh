@@ -9,13 +9,27 @@
 # once from one pool, never the same number twice.
 #
 #   scripts/check-windows-postgres.sh [BUILD_DIR [LINUX_BUILD_DIR]]
-#       (defaults out/windows-qt and out/test; without a Linux build the last check is skipped)
+#       (defaults out/windows-qt, and out/test or else out/asan; without a Linux build the last
+#       check is skipped)
 #
 # Exit status: 0 passed or skipped (no Windows build with libpq, no Wine, no server), 1 failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-linux_build=$(cd "${2:-$root/out/test}" 2>/dev/null && pwd || true)
+# The Linux build: the one named, else the quick debug build, else the ASan build of the full test
+# run (its programs then run with the sanitizer options of the tests).
+linux_build=""
+for candidate in ${2:+"$2"} ${2:-"$root/out/test" "$root/out/asan"}; do
+    if [ -x "$candidate/cli/qv310" ] && [ -x "$candidate/vprog/qv310-vprog" ]; then
+        linux_build=$(cd "$candidate" && pwd)
+        break
+    fi
+done
+if [ -n "$linux_build" ] && grep -q '^QV_SANITIZE:[A-Z]*=address' "$linux_build/CMakeCache.txt" 2>/dev/null; then
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
+    export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+fi
 # shellcheck source=wine-env.sh
 . "$root/scripts/wine-env.sh"
 find_windows_cli "${1:-$root/out/windows-qt}"
@@ -154,7 +168,7 @@ if [ -x "$linux_qv310" ] && [ -x "$linux_vprog" ]; then
     check "$((boards * 2)) boards, $((boards * 2)) different numbers (rows, distinct: $serial_rows)" \
         '[ "$serial_rows" = "$((boards * 2))|$((boards * 2))" ]'
 else
-    echo "SKIPPED: serial numbers from Windows and Linux at once (no Linux build in ${linux_build:-out/test})"
+    echo "SKIPPED: serial numbers from Windows and Linux at once (no Linux build in ${2:-out/test or out/asan})"
 fi
 
 if [ "$failures" -ne 0 ]; then

@@ -14,7 +14,7 @@
 #   Windows lane (in the background, log in out/windows-lane.log)
 #     5. the libraries for Windows from the cache (~/.cache/qv310-isp) or built: Qt in one job,
 #        SQLite, OpenSSL and libpq, cpp-httplib, libsodium and minizip in another;
-#     6. the Qt-free core with MinGW-w64 and its checks under Wine;
+#     6. the Qt-free core with MinGW-w64 and its checks under Wine, beside the libraries;
 #     7. the whole tool and the zip; the Windows tests and the window end to end against
 #        qv310-vprog.exe under Wine; the zip unpacked and started under Wine on Xvfb.
 #
@@ -196,10 +196,25 @@ fi
 # that it can be stopped as a whole.
 # ---------------------------------------------------------------------------------------------
 libs_done="$root/out/windows-libraries.done"
-rm -f "$libs_done"
+asan_built="$root/out/asan-build.done"
+windows_failed="$root/out/windows-lane.failed"
+rm -f "$libs_done" "$asan_built" "$windows_failed"
 windows_lane() {
     set -euo pipefail
-    local status=0 qt_pid others_pid
+    local status=0 qt_pid others_pid core_pid
+    # The Qt-free core needs none of the libraries: it is built and checked beside them.
+    (
+        stage_begin windows-core "Windows: the device and protocol core (MinGW-w64), its checks under Wine (beside the libraries)"
+        if bash scripts/check-windows-build.sh >out/windows-core.log 2>&1 </dev/null; then
+            tail -n 3 out/windows-core.log
+            stage_end
+        else
+            tail -n 60 out/windows-core.log
+            stage_end failed
+            exit 1
+        fi
+    ) &
+    core_pid=$!
     stage_begin windows-libraries "Windows: the libraries (Qt; SQLite, OpenSSL, libpq, cpp-httplib, libsodium, minizip)"
     bash scripts/build-windows.sh --qt-only >out/windows-qt.log 2>&1 </dev/null &
     qt_pid=$!
@@ -212,15 +227,15 @@ windows_lane() {
     touch "$libs_done"
     [ "$status" -eq 0 ] || { stage_end failed; return 1; }
     stage_end
-
-    stage_begin windows-core "Windows: the device and protocol core (MinGW-w64), its checks under Wine"
-    bash scripts/check-windows-build.sh || { stage_end failed; return 1; }
-    stage_end
+    wait "$core_pid" || return 1
 
     stage_begin windows-tool "Windows: the whole tool and the zip"
     bash scripts/build-windows.sh || { stage_end failed; return 1; }
     stage_end
 
+    # One of the Windows tests draws serial numbers with the Linux qv310 of the ASan build at the
+    # same time (scripts/check-windows-postgres.sh).
+    while [ ! -f "$asan_built" ]; do sleep 5; done
     stage_begin windows-tests "Windows: the tests and the window end to end against qv310-vprog.exe, under Wine"
     status=0
     ctest --test-dir out/windows-qt --output-on-failure -j"$jobs" || status=$?
@@ -233,7 +248,7 @@ windows_lane() {
     stage_end
 }
 set -m
-windows_lane >out/windows-lane.log 2>&1 </dev/null &
+(windows_lane || { touch "$windows_failed"; exit 1; }) >out/windows-lane.log 2>&1 </dev/null &
 windows_pid=$!
 set +m
 echo "Windows lane: running in the background (out/windows-lane.log)"
@@ -249,6 +264,17 @@ linux_build() {
     else
         nice -n 10 cmake --build "$@"
     fi
+}
+# Ends the run at once when the Windows lane failed (called between the Linux stages).
+windows_lane_failed_fast() {
+    [ -f "$windows_failed" ] || return 0
+    wait "$windows_pid" || true
+    windows_pid=""
+    echo "---- out/windows-lane.log (last 150 lines) ----"
+    tail -n 150 out/windows-lane.log
+    stage_report
+    echo "FAILED: the Windows lane (out/windows-lane.log)"
+    exit 1
 }
 # Ends the run when a Linux stage failed, after the Windows lane's stages were reported.
 linux_failed() {
@@ -266,6 +292,14 @@ linux_failed() {
 stage_begin asan "AddressSanitizer + UndefinedBehaviorSanitizer: build, every test, the bench programs built"
 cmake -S . -B out/asan -DQV_SANITIZE=address,undefined "${sanitizer_build[@]}" || linux_failed "ASan configure"
 linux_build out/asan -j"$jobs" || linux_failed "ASan build"
+touch "$asan_built"
+# ctest starts the longest tests first when it knows their times: a fresh build folder takes them
+# from the hints kept with the tests.
+costs=out/asan/Testing/Temporary/CTestCostData.txt
+if [ ! -f "$costs" ]; then
+    mkdir -p "$(dirname "$costs")"
+    grep -v '^#' tests/ctest-cost-hints.txt >"$costs"
+fi
 status=0
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1" \
 LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0" \
@@ -275,6 +309,7 @@ slowest_tests out/asan
 [ "$status" -eq 0 ] || linux_failed "tests under ASan+UBSan"
 stage_end
 
+windows_lane_failed_fast
 stage_begin tsan "ThreadSanitizer: worker hand-over, transactions, hot-plug, console sessions, rounds, the station, the service"
 threaded_tests=(tests/usb/qv_usb_tests tests/protocol/qv_protocol_link tests/protocol/qv_protocol_firmware tests/targetcode/qv_target_tests tests/app/qv_app_window_tests tests/cli/qv_cli_tests tests/station/qv_station_tests tests/engine/qv_engine_tests tests/serve/qv_serve_tests tests/libusb/qv_libusb_tests)
 cmake -S . -B out/tsan -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF "${sanitizer_build[@]}" || linux_failed "TSan configure"
@@ -305,10 +340,12 @@ cli_shards=3
 } | parallel_jobs 3 out/tsan/logs || linux_failed "tests under ThreadSanitizer (logs in out/tsan/logs)"
 stage_end
 
+windows_lane_failed_fast
 stage_begin fuzz "fuzz smoke run: every reader of outside bytes, a bounded number of inputs each"
 QV_FUZZ_PARALLEL=2 bash fuzz/run-smoke.sh 20000 || linux_failed "fuzz smoke run"
 stage_end
 
+windows_lane_failed_fast
 stage_begin package "Debian package: build, lintian and validators, install, start, purge"
 if [ "$(id -u)" -eq 0 ]; then
     bash scripts/test-package.sh || linux_failed "Debian package"

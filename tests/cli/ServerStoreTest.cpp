@@ -834,9 +834,19 @@ TEST_F(Server, aKilledProcessNeverFreesACount) {
         p.start(QStringLiteral(QV_LIMIT_DRAW_CHILD), {QString::fromStdString(url_), QStringLiteral("pkg-kill"),
                                                       QStringLiteral("100000"), QStringLiteral("boards")});
         ASSERT_TRUE(p.waitForStarted());
-        // A process connects to the server before its first board (slower on a busy machine): the
-        // kill lands anywhere from before the connection to the middle of a board.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 400));
+        // A process connects to the server before its first board (seconds under a sanitizer on
+        // a busy machine). Every fourth kill lands anywhere from the start to the middle of a
+        // board, the connection included; the others once the process said it is connected, in
+        // its first 150 ms of boards, so that the boards come soon however slow the start.
+        if (kills % 4 == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 400));
+        } else {
+            while (!p.canReadLine()) {
+                ASSERT_TRUE(p.waitForReadyRead(30000)) << "the drawing process never said it was ready: "
+                                                       << p.readAllStandardError().toStdString();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 150));
+        }
         p.kill();
         ++kills;
         ASSERT_TRUE(p.waitForFinished(10000));
