@@ -21,8 +21,9 @@
 # QV_TEST_QUICK=1 runs only the plain debug build and its tests (no unity build, so that two
 # files' same-named local helpers can never hide each other there).
 #
-# While the libraries for Windows compile, the Linux builds run at a lower priority (nice 10):
-# the libraries are the longest chain of the run. Every stage's wall and processor time is
+# While the libraries for Windows compile, the Linux builds after the first run at a lower
+# priority (nice 10): the libraries are the longest chain of the run, and the ASan tests, which
+# mostly wait, run beside them. Every stage's wall and processor time is
 # printed at the end, held against its budget below (docs/testing.md has the same table) and
 # appended to out/stage-times.tsv; the eight slowest tests follow each ctest run.
 set -euo pipefail
@@ -257,12 +258,15 @@ stop_windows_lane() {
 }
 trap stop_windows_lane EXIT
 
-# A Linux build: at nice 10 while the libraries for Windows compile.
-linux_build() {
+# A Linux build after the first (and the fuzz run, which is all processor time): at nice 10 while
+# the libraries for Windows still compile. (The ASan build runs at normal priority: its tests,
+# which mostly wait, then run while the libraries compile and leave them the processor time they
+# do not use.)
+while_libraries_compile_nice() {
     if [ -f "$libs_done" ]; then
-        cmake --build "$@"
+        "$@"
     else
-        nice -n 10 cmake --build "$@"
+        nice -n 10 "$@"
     fi
 }
 # Ends the run at once when the Windows lane failed (called between the Linux stages).
@@ -291,7 +295,7 @@ linux_failed() {
 # ---------------------------------------------------------------------------------------------
 stage_begin asan "AddressSanitizer + UndefinedBehaviorSanitizer: build, every test, the bench programs built"
 cmake -S . -B out/asan -DQV_SANITIZE=address,undefined "${sanitizer_build[@]}" || linux_failed "ASan configure"
-linux_build out/asan -j"$jobs" || linux_failed "ASan build"
+cmake --build out/asan -j"$jobs" || linux_failed "ASan build"
 touch "$asan_built"
 # ctest starts the longest tests first when it knows their times: a fresh build folder takes them
 # from the hints kept with the tests.
@@ -313,7 +317,7 @@ windows_lane_failed_fast
 stage_begin tsan "ThreadSanitizer: worker hand-over, transactions, hot-plug, console sessions, rounds, the station, the service"
 threaded_tests=(tests/usb/qv_usb_tests tests/protocol/qv_protocol_link tests/protocol/qv_protocol_firmware tests/targetcode/qv_target_tests tests/app/qv_app_window_tests tests/cli/qv_cli_tests tests/station/qv_station_tests tests/engine/qv_engine_tests tests/serve/qv_serve_tests tests/libusb/qv_libusb_tests)
 cmake -S . -B out/tsan -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF "${sanitizer_build[@]}" || linux_failed "TSan configure"
-linux_build out/tsan -j"$jobs" --target $(for t in "${threaded_tests[@]}"; do basename "$t"; done) ||
+while_libraries_compile_nice cmake --build out/tsan -j"$jobs" --target $(for t in "${threaded_tests[@]}"; do basename "$t"; done) ||
     linux_failed "TSan build"
 tsan_options="suppressions=$root/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
 # The libusb backend against an emulated USB programmer runs under umockdev's preload library.
@@ -342,7 +346,7 @@ stage_end
 
 windows_lane_failed_fast
 stage_begin fuzz "fuzz smoke run: every reader of outside bytes, a bounded number of inputs each"
-QV_FUZZ_PARALLEL=2 bash fuzz/run-smoke.sh 20000 || linux_failed "fuzz smoke run"
+while_libraries_compile_nice env QV_FUZZ_PARALLEL=2 bash fuzz/run-smoke.sh 20000 || linux_failed "fuzz smoke run"
 stage_end
 
 windows_lane_failed_fast

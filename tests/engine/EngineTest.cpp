@@ -250,10 +250,12 @@ TEST(EventTime, isTheIsoTextOfTheTimeInUtc) {
 }
 
 TEST(EventTime, manyThreadsOfAFreshProcessAllGetTheTime) {
-    // 200 fresh processes, forked by the child program before it ever took the time.
+    // 200 fresh processes, forked by the child program before it ever took the time (under
+    // ThreadSanitizer started anew, about a second each on a busy machine: hence the long wait,
+    // still inside the case's own time limit).
     QProcess child;
     child.start(QStringLiteral(QV_TIME_RACE_CHILD), QStringList{QStringLiteral("200")});
-    ASSERT_TRUE(child.waitForFinished(120000));
+    ASSERT_TRUE(child.waitForFinished(540000));
     ASSERT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardError().toStdString();
 }

@@ -5,7 +5,10 @@
 //   qv_time_race_child N         N fresh processes, each forked from this one before it ever took
 //                                the time (on POSIX; each is as fresh for the first use as a new
 //                                program, at a fraction of the cost of starting one); exits 1
-//                                when any of them got an empty text, naming the try
+//                                when any of them got an empty text, naming the try. Under
+//                                ThreadSanitizer, whose runtime has a thread of its own and so
+//                                cannot start threads in a forked child, each is this program
+//                                started anew instead.
 #include "engine/Events.h"
 
 #include <atomic>
@@ -15,8 +18,17 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+#define QV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_THREAD_SANITIZER 1
+#endif
 #endif
 
 namespace {
@@ -51,6 +63,14 @@ int main(int argc, char** argv) {
     if (tries <= 0)
         return 2;
     for (int i = 0; i < tries; ++i) {
+#ifdef QV_THREAD_SANITIZER
+        pid_t child = 0;
+        char* const once[] = {argv[0], nullptr};
+        if (::posix_spawn(&child, argv[0], nullptr, nullptr, once, environ) != 0) {
+            std::perror("posix_spawn");
+            return 2;
+        }
+#else
         const pid_t child = ::fork();
         if (child < 0) {
             std::perror("fork");
@@ -58,6 +78,7 @@ int main(int argc, char** argv) {
         }
         if (child == 0)
             ::_exit(raceOnce());
+#endif
         int status = 0;
         if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
             std::fprintf(stderr, "try %d did not end normally\n", i);
