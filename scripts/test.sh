@@ -78,12 +78,20 @@ stage_begin() {
     stage_pid=$BASHPID
     stage_t0=$(date +%s)
     stage_c0=$(children_cpu)
+    lane_alive_at_begin=0
+    if [ -n "${windows_pid:-}" ] && kill -0 "$windows_pid" 2>/dev/null; then lane_alive_at_begin=1; fi
     printf '\n==== %s ====\n' "$stage_title"
 }
 stage_end() {
     local result=${1:-passed} wall cpu
     wall=$(($(date +%s) - stage_t0))
-    cpu=$((($(children_cpu) - stage_c0) / 100))
+    cpu=$(($(children_cpu) - stage_c0))
+    # The Windows lane is a child of the Linux lane's shell: when it ended during this stage, its
+    # processor time (counted in its own stages) came in with it and is taken out again.
+    if [ "$lane_alive_at_begin" = 1 ] && ! kill -0 "$windows_pid" 2>/dev/null && [ -f "$windows_cpu" ]; then
+        cpu=$((cpu - $(<"$windows_cpu")))
+    fi
+    cpu=$((cpu / 100))
     printf '%s\t%s\t%s\t%d\t%d\t%s\t%s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$commit" "$stage_key" "$wall" "$cpu" \
         "${budget[$stage_key]:-}" "$result" >>"$times_file"
     printf '%s\t%d\t%d\t%s\t%s\n' "$stage_key" "$wall" "$cpu" "$result" "$stage_title" >>"$lane_results"
@@ -199,7 +207,8 @@ fi
 libs_done="$root/out/windows-libraries.done"
 asan_built="$root/out/asan-build.done"
 windows_failed="$root/out/windows-lane.failed"
-rm -f "$libs_done" "$asan_built" "$windows_failed"
+windows_cpu="$root/out/windows-lane.cpu"
+rm -f "$libs_done" "$asan_built" "$windows_failed" "$windows_cpu"
 windows_lane() {
     set -euo pipefail
     local status=0 qt_pid others_pid core_pid
@@ -249,7 +258,14 @@ windows_lane() {
     stage_end
 }
 set -m
-(windows_lane || { touch "$windows_failed"; exit 1; }) >out/windows-lane.log 2>&1 </dev/null &
+(
+    status=0
+    windows_lane || status=$?
+    stage_pid=$BASHPID
+    children_cpu >"$windows_cpu"
+    [ "$status" -eq 0 ] || touch "$windows_failed"
+    exit "$status"
+) >out/windows-lane.log 2>&1 </dev/null &
 windows_pid=$!
 set +m
 echo "Windows lane: running in the background (out/windows-lane.log)"
