@@ -179,11 +179,11 @@ class PostgresServer {
         const QString parent = QDir::tempPath() + QStringLiteral("/qv310-pg-templates-%1").arg(::geteuid());
         QDir().mkpath(parent);
         struct stat info;
-        if (::stat(QFile::encodeName(parent).constData(), &info) != 0 || info.st_uid != ::geteuid() ||
+        if (::lstat(QFile::encodeName(parent).constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
             ::chmod(QFile::encodeName(parent).constData(), 0700) != 0)
             return QString();
-        // Named by the server's programs, the user it runs as and what start() gives initdb (the
-        // administrator's name and password): change either and the name changes with it.
+        // Named by the server's programs and the user it runs as; "admin-v1" stands for what
+        // start() gives initdb (the administrator's name and password): change those, change it.
         QString version = bin_;
         version.replace(QLatin1Char('/'), QLatin1Char('_'));
         return parent + QLatin1Char('/') + version + QLatin1Char('-') + (runAs_.isEmpty() ? QStringLiteral("self") : runAs_) +
